@@ -1,0 +1,177 @@
+// CMintVaultSO: the OPOS CashChanger service object.
+//
+// One class with class-wide state: the device-logic library's callbacks are
+// plain functions without an object pointer, so everything they read or
+// change lives in static members.  One process serves one cash changer
+// through one open service object at a time.
+//
+// Class-wide values that the callbacks share with the control object's
+// calls are atomics: each is one 32-bit value read and written whole.
+// Compound updates and event firing are serialised with eventLock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "interfaces/mvlogics.h"
+#include "platform/dynlib.h"
+#include "platform/lock.h"
+#include "serviceobject/states.h"
+#include "serviceobject/trace/trace.h"
+
+class MVOposEvent;  // event queue, serviceobject/events.h
+
+class CMintVaultSO {
+public:
+    CMintVaultSO();
+    virtual ~CMintVaultSO();
+
+    // Reference counting.  A new object holds one reference for its creator;
+    // the last Release calls OnFinalRelease, which destroys the object.
+    unsigned long AddRef();
+    unsigned long Release();
+    virtual void OnFinalRelease();
+
+    // Directory (ending in a separator) of the file that moduleName was
+    // loaded from; empty on failure.
+    std::string getRuntimePath();
+
+    // ---- states and status entries (class-wide) ---------------------------
+    static const char* GetSOStateName(std::int32_t state);
+    static const char* GetSOEventName(std::int32_t event);
+    static bool IsSOOpened();
+    static bool IsSOEnabled();
+    static void SetErrorState();
+    static void SetBusyState(std::int32_t status);
+
+    // ---- state machine (statemachine.cpp) ----------------------------------
+    std::int32_t RequestChangeSOState(SOEvent eSOEvent, std::int32_t value1, std::int32_t value2,
+                                      const std::string& text);
+    std::int32_t PerformOpenSO();
+    std::int32_t PerformCloseSO();
+
+    // ---- device-logic adapter (adapter.cpp) --------------------------------
+    static std::int16_t loadTheMVLogicsDll();
+    static std::int16_t freeTheMVLogicsDll();
+    std::int16_t PerformClaimSO();
+    std::int16_t PerformReleaseSO();
+    std::int16_t PerformEnableSO();
+    std::int16_t PerformDisableSO();
+    std::int16_t PerformDispenceChangeSO(std::int32_t amountDispense);
+    std::int16_t PerformEndDeposit(SOEvent eSOEvent);
+    std::int16_t PerformDirectChangeSO();
+    std::int16_t PerformDirectRegretSO(std::int32_t regretType);
+    std::int16_t PerformDirectResetSO();
+    std::int16_t PerformDirectPayoutSO(std::int32_t amountDispense, std::int32_t amountDeposit,
+                                       const std::string& transactId);
+
+    // ---- event queues and firing (events.cpp, class-wide) ------------------
+    static void FireDataEvent(const struct EventItem& item);
+    static void FireWarnErrEvent(const struct EventItem& item);
+    static void DeliverEnqueuedDataEvents();
+    static void DeliverEnqueuedWarnErrEvents();
+    static void RemoveEnqueuedEvents();
+
+    // ---- instance fields: OPOS properties, in the order of their names ------
+    std::int32_t AutoDisable = 0;
+    std::int32_t BinaryConversion = 0;
+    std::int32_t CapPowerReporting = 0;
+    std::string CheckHealthText;
+    std::int32_t Claimed = 0;
+    std::string DeviceDescription;
+    std::int32_t DeviceEnabled = 0;
+    std::string DeviceName;
+    std::int32_t FreezeEvents = 0;
+    std::int32_t OpenResult = 0;
+    std::int32_t OutputID = 0;
+    std::int32_t PowerNotify = 0;
+    std::int32_t PowerState = 0;
+    std::int32_t ResultCode = 0;
+    std::int32_t ResultCodeExtended = 0;
+    std::string ServiceObjectDescription;
+    std::int32_t ServiceObjectVersion = 0;
+    // CashChanger properties.
+    std::int32_t AsyncMode = 0;
+    std::int32_t AsyncResultCode = 0;
+    std::int32_t AsyncResultCodeExtended = 0;
+    std::int32_t CapDeposit = 0;
+    std::int32_t CapDepositDataEvent = 0;
+    std::int32_t CapDiscrepancy = 0;
+    std::int32_t CapEmptySensor = 0;
+    std::int32_t CapFullSensor = 0;
+    std::int32_t CapNearEmptySensor = 0;
+    std::int32_t CapNearFullSensor = 0;
+    std::int32_t CapPauseDeposit = 0;
+    std::int32_t CapRepayDeposit = 0;
+    std::string CurrencyCashList;
+    std::string CurrencyCode;
+    std::string CurrencyCodeList;
+    std::int32_t CurrentExit = 0;
+    std::int32_t DepositAmount = 0;
+    std::string DepositCashList;
+    std::string DepositCodeList;
+    std::string DepositCounts;
+    std::int32_t DepositStatus = 0;
+    std::int32_t DeviceExits = 0;
+    std::string ExitCashList;
+    // Own fields.
+    std::int32_t coFreezeEvents = 0;
+    std::string cashRegId;
+    std::string cashierId;
+    std::string portSettings;
+    std::string initSettings;
+
+    // ---- class-wide members -------------------------------------------------
+    static std::atomic<std::int32_t> DataCount;
+    static std::atomic<std::int32_t> DataEventEnabled;
+    static std::atomic<std::int32_t> State;
+    static std::atomic<std::int32_t> DeviceStatus;
+    static std::atomic<std::int32_t> FullStatus;
+    static std::atomic<std::int32_t> eventsFrozen;
+    static std::atomic<SOState> soState;
+    static std::atomic<SOState> soStateBeforeError;
+    static std::atomic<bool> deviceBeingDisabled;
+    static std::atomic<std::int32_t> reportedAmount;
+    static const std::string moduleName;
+
+    static platform::LibraryHandle hMVLogics;
+    static PFN_initMV fp_initMV;
+    static PFN_registerEventsMV fp_registerEventsMV;
+    static PFN_exitMV fp_exitMV;
+    static PFN_loginMV fp_loginMV;
+    static PFN_loginStrMV fp_loginStrMV;
+    static PFN_logoutMV fp_logoutMV;
+    static PFN_payoutMV fp_payoutMV;
+    static PFN_changeMV fp_changeMV;
+    static PFN_regretMV fp_regretMV;
+    static PFN_resetMV fp_resetMV;
+    static PFN_askPayoutMV fp_askPayoutMV;
+
+    static MVOposEvent dataEventQueue;
+    static MVOposEvent warnErrEventQueue;
+    static platform::RecursiveLock eventLock;
+
+    // Fixed texts.
+    static constexpr const char kDeviceDescription[] = "MintVault OPOS CashChanger";
+    static constexpr const char kServiceObjectDescription[] =
+        "MintVault OPOS CashChanger Service Object for the MintVault cash recycler";
+    static constexpr const char kDefaultPortSettings[] = "Type:RS232;Name:COM1;";
+    static constexpr const char kDefaultInitSettings[] =
+        "AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
+        "ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;";
+    static constexpr const char kDefaultId[] = "1";
+
+private:
+    CMintVaultSO(const CMintVaultSO&) = delete;
+    CMintVaultSO& operator=(const CMintVaultSO&) = delete;
+
+    std::atomic<unsigned long> refCount_{1};
+};
+
+// Device-logic library callbacks (callbacks.cpp).
+extern "C" {
+void MV_CDECL mvStatusEvent(std::int32_t amount, std::int16_t status, std::int16_t mode);
+void MV_CDECL mvErrorEvent(std::int32_t errorCode, const char* errorText, const char* extInfo);
+void MV_CDECL mvCashLevelEvent(std::int32_t denomination, std::int16_t numberOf, const char* addInfo);
+}

@@ -1,0 +1,170 @@
+// The trace writer.  One process-wide TraceFile, created at the first line,
+// replaced at each change of date; every line is flushed at once.
+#include "serviceobject/trace/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+
+namespace {
+
+#if defined(_WIN32)
+const char kDefaultDirectory[] = "c:\\temp";
+#else
+const char kDefaultDirectory[] = "/tmp";
+#endif
+
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// Line formats by kind: time stamp, mark, text.
+const char* const kFormats[] = {"%s => %s\n", "%s <= %s\n", "%s -> %s\n", "%s <- %s\n",
+                                "%s == %s\n", "%s !! %s\n", "%s ## %s\n"};
+
+struct TraceFile {
+    std::FILE* file = nullptr;
+    char date[11] = "";     // YYYY-MM-DD of the day the file was opened
+    char weekday[4] = "";   // Mon .. Sun
+    char prefix[13] = "";   // mvopos
+    std::string directory;  // empty when the directory was not usable
+    char defaultDirectory[platform::kMaxPath] = "";
+    char path[platform::kMaxPath] = "";
+};
+
+platform::RecursiveLock& TraceLock() {
+    static platform::RecursiveLock lock;
+    return lock;
+}
+
+std::unique_ptr<TraceFile>& Current() {
+    static std::unique_ptr<TraceFile> current;
+    return current;
+}
+
+void FormatDate(const std::tm& tm, char (&out)[11]) {
+    if (std::strftime(out, sizeof out, "%Y-%m-%d", &tm) == 0) out[0] = '\0';
+}
+
+int WeekOfYear(const std::tm& tm) {
+    char week[8];
+    if (std::strftime(week, sizeof week, "%W", &tm) == 0) return -1;
+    return std::atoi(week);
+}
+
+std::unique_ptr<TraceFile> OpenTraceFile(const platform::LocalTime& now) {
+    auto tf = std::make_unique<TraceFile>();
+    std::snprintf(tf->prefix, sizeof tf->prefix, "%s", "mvopos");
+    std::snprintf(tf->defaultDirectory, sizeof tf->defaultDirectory, "%s", kDefaultDirectory);
+
+    std::string directory;
+    if (!platform::GetEnvironmentText("MVLOGS", &directory) &&
+        !platform::GetEnvironmentText("LOGFILE", &directory)) {
+        directory = tf->defaultDirectory;
+    }
+    if (platform::CreateOneDirectory(directory) == platform::CreateDirectoryResult::Failed)
+        return tf;  // no directory, no file, no date: the next line tries again
+
+    const int wday = (now.tm.tm_wday >= 0 && now.tm.tm_wday < 7) ? now.tm.tm_wday : 0;
+    std::snprintf(tf->weekday, sizeof tf->weekday, "%s", kWeekdays[wday]);
+
+    char fileName[32];
+    std::snprintf(fileName, sizeof fileName, "%s_%s", tf->prefix, tf->weekday);
+
+    // Directory, separator unless it already ends in one, name, extension.
+    std::string path = directory;
+    if (!path.empty() && !platform::IsPathSeparator(path.back())) path += platform::kPathSeparator;
+    path += fileName;
+    path += ".log";
+    if (path.size() >= sizeof tf->path) return tf;  // too long for a path: treated as unusable
+    tf->directory = directory;
+    std::memcpy(tf->path, path.c_str(), path.size() + 1);
+
+    platform::MakeFileWritable(tf->path);
+    std::FILE* file = std::fopen(tf->path, "a+");
+    const int week = WeekOfYear(now.tm);
+    FormatDate(now.tm, tf->date);
+    if (file == nullptr) return tf;  // locked file: no lines until the date changes
+
+    const long position = std::ftell(file);
+    std::rewind(file);
+    int firstWeek = 0;
+    const int scanned = std::fscanf(file, "w%d", &firstWeek);
+    if (scanned == 1 && firstWeek != week) {
+        // Left from an earlier week: start the file afresh.
+        std::fclose(file);
+        file = std::fopen(tf->path, "w");
+    } else if (file != nullptr) {
+        // Empty, same week, or not one of ours: keep it and append.
+        std::fseek(file, position, SEEK_SET);
+    }
+    tf->file = file;
+    return tf;
+}
+
+void CloseTraceFile(std::unique_ptr<TraceFile>& tf, bool markReadOnly) {
+    if (tf && tf->file != nullptr) {
+        std::fclose(tf->file);
+        tf->file = nullptr;
+        if (markReadOnly) platform::MakeFileReadOnly(tf->path);
+    }
+    tf.reset();
+}
+
+}  // namespace
+
+const char* TraceDefaultDirectory() { return kDefaultDirectory; }
+
+void WriteTrace(const char* text, int kind) {
+    platform::LockGuard guard(TraceLock());
+    const platform::LocalTime now = platform::Now();
+    std::unique_ptr<TraceFile>& current = Current();
+    if (!current) current = OpenTraceFile(now);
+
+    char millis[8];
+    std::snprintf(millis, sizeof millis, "%03d", now.millisecond % 1000);
+    char week[8];
+    if (std::strftime(week, sizeof week, "%W", &now.tm) == 0) week[0] = '\0';
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "w%s %.2d:%.2d:%.2d.%s", week, now.tm.tm_hour, now.tm.tm_min,
+                  now.tm.tm_sec, millis);
+
+    char today[11];
+    FormatDate(now.tm, today);
+    if (std::strcmp(today, current->date) != 0) {
+        CloseTraceFile(current, true);
+        current = OpenTraceFile(now);
+    }
+    if (current->file == nullptr) return;
+
+    if (kind >= TraceIn && kind <= TraceBanner)
+        std::fprintf(current->file, kFormats[kind], stamp, text != nullptr ? text : "");
+    std::fflush(current->file);
+}
+
+void WriteTracef(int kind, const char* format, ...) {
+    char line[kTraceLineMax];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format != nullptr ? format : "", args);
+    va_end(args);
+    if (n < 0) line[0] = '\0';
+    WriteTrace(line, kind);
+}
+
+std::string TraceCurrentPath() {
+    platform::LockGuard guard(TraceLock());
+    const std::unique_ptr<TraceFile>& current = Current();
+    return current && current->file != nullptr ? std::string(current->path) : std::string();
+}
+
+void TraceResetForTests() {
+    platform::LockGuard guard(TraceLock());
+    CloseTraceFile(Current(), false);
+}
