@@ -13,6 +13,11 @@ using LibraryHandle = void*;
 // Returns null on failure.
 LibraryHandle LoadDynamicLibrary(const char* fileName);
 
+// Adds a directory that LoadDynamicLibrary searches before the standard
+// places (SetDllDirectory on Windows); null or empty restores the default.
+// Tests use it to choose which device library a claim finds.
+void SetLibrarySearchDirectory(const char* directory);
+
 // The address of an export, or null when it is missing.
 void* ResolveExport(LibraryHandle library, const char* name);
 

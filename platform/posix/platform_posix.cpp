@@ -125,9 +125,28 @@ std::string ExecutableFileName() {
     return Clip(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
+namespace {
+std::string& SearchDirectory() {
+    static std::string directory;
+    return directory;
+}
+}  // namespace
+
+void SetLibrarySearchDirectory(const char* directory) {
+    SearchDirectory() = directory != nullptr ? directory : "";
+}
+
 LibraryHandle LoadDynamicLibrary(const char* fileName) {
     if (fileName == nullptr || *fileName == '\0') return nullptr;
     const std::string name = NativeLibraryName(fileName);
+    if (name.find('/') == std::string::npos && !SearchDirectory().empty()) {
+        std::string local = SearchDirectory();
+        if (local.back() != '/') local += '/';
+        local += name;
+        if (access(local.c_str(), F_OK) == 0) {
+            if (void* h = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+        }
+    }
     if (name.find('/') == std::string::npos) {
         // Windows looks in the application's directory first.
         const std::string exe = ExecutableFileName();

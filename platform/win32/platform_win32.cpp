@@ -87,6 +87,10 @@ LibraryHandle LoadDynamicLibrary(const char* fileName) {
     return reinterpret_cast<LibraryHandle>(LoadLibraryA(fileName));
 }
 
+void SetLibrarySearchDirectory(const char* directory) {
+    SetDllDirectoryA(directory != nullptr && *directory != '\0' ? directory : nullptr);
+}
+
 void* ResolveExport(LibraryHandle library, const char* name) {
     if (library == nullptr || name == nullptr) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
