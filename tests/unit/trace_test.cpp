@@ -92,7 +92,8 @@ TEST_F(TraceTest, DirectoryComesFromMvlogsThenLogfile) {
 }
 
 TEST_F(TraceTest, TrailingSeparatorGetsNoSecondOne) {
-    for (const char* tail : {"/", "\\"}) {
+    // Natively only "/" separates; the backslash case runs in the Windows tests.
+    for (const char* tail : {"/"}) {
         TraceResetForTests();
         const std::string withTail = dir_ + tail;
         platform::SetEnvironmentText("MVLOGS", withTail.c_str());
