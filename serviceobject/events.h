@@ -2,9 +2,12 @@
 // control object: one item, one queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
+
+#include "platform/lock.h"
 
 struct IDispatch;
 
@@ -24,13 +27,18 @@ struct EventItem {
 
 // One event queue with the control object it delivers to.  The control
 // object's IDispatch is not owned: no AddRef, no Release.
+//
+// The queue operations are not locked here: the caller holds deliveryLock
+// (the service object's eventLock) around them.  DeliverEnqueuedEvent
+// releases that lock while it calls the control object, so the caller must
+// hold it exactly once; DeliverImmediateEvent must be called without it.
 class MVOposEvent {
 public:
-    explicit MVOposEvent(std::uint32_t maxEvents);
+    explicit MVOposEvent(std::uint32_t maxEvents, platform::RecursiveLock* deliveryLock = nullptr);
 
     void SetCODispatch(IDispatch* coDispatch);
     void ClearCODispatch();
-    IDispatch* GetCODispatch() const { return coDispatch; }
+    IDispatch* GetCODispatch() const { return coDispatch.load(); }
 
     std::uint32_t GetEventCount() const;
     bool EnqueueEvent(const EventItem& item, std::string& resultText);
@@ -38,8 +46,18 @@ public:
     bool DeliverImmediateEvent(const EventItem& item, std::string& resultText);
     bool DeliverEnqueuedEvent(std::string& resultText);
 
+    // A copy of the queued items, first first (tests and diagnostics).
+    std::deque<EventItem> CopyEvents() const { return eventqueue; }
+
 private:
     std::deque<EventItem> eventqueue;
     std::uint32_t maxEvents;
-    IDispatch* coDispatch = nullptr;
+    std::atomic<IDispatch*> coDispatch{nullptr};
+    platform::RecursiveLock* deliveryLock;
+    // Items taken out by DeliverEnqueuedEvent and not yet delivered: they
+    // still count against maxEvents, as if they were queued.
+    std::uint32_t inFlight = 0;
+    // Bumped by RemoveAllEvents, so that an item whose delivery fails after
+    // a clear is not put back into the emptied queue.
+    std::uint32_t clearGeneration = 0;
 };

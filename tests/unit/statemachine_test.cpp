@@ -1,0 +1,490 @@
+// The state machine: which events each state accepts or refuses, the walk
+// down on close and release, failures in the middle of it, the error state
+// and its reset, and device callbacks that arrive during a transition.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/device_fixture.h"
+
+namespace {
+
+using device_test::DeviceTest;
+
+const char kDefaultInitCall[] =
+    "initMV(Type:RS232;Name:COM1;, AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;"
+    "RegretOkCheck:0;ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;)";
+
+// ---- accepted events -------------------------------------------------------------
+
+struct Accepted {
+    SOState from;
+    SOEvent event;
+    std::int32_t value1, value2;
+    const char* text;
+    SOState to;
+    std::vector<std::string> calls;
+};
+
+std::ostream& operator<<(std::ostream& out, const Accepted& a) {
+    return out << CMintVaultSO::GetSOStateName(a.from) << " + " << CMintVaultSO::GetSOEventName(a.event);
+}
+
+class AcceptedEventTest : public DeviceTest, public ::testing::WithParamInterface<Accepted> {};
+
+TEST_P(AcceptedEventTest, SucceedsMovesAndCallsTheDevice) {
+    const Accepted& a = GetParam();
+    DriveTo(a.from);
+    so_->ResultCodeExtended = 77;  // must be overwritten
+    EXPECT_EQ(Request(a.event, a.value1, a.value2, a.text), 0);
+    EXPECT_EQ(so_->ResultCode, 0);
+    EXPECT_EQ(so_->ResultCodeExtended, 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), a.to);
+    EXPECT_EQ(NewCalls(), a.calls);
+    const auto lines = NewLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), DeviceTest::Entered(a.from, a.event));
+    for (const auto& line : lines) EXPECT_NE(line.rfind("!!", 0), 0u) << line;
+}
+
+const Accepted kAccepted[] = {
+    {SOStateClosed, SOEventOpen, -1, -1, "", SOStateOpened, {}},
+    {SOStateOpened, SOEventClaim, -1, -1, "", SOStateClaimed, {"registerEventsMV(status, error, cashLevel)", kDefaultInitCall}},
+    {SOStateOpened, SOEventClose, -1, -1, "", SOStateClosed, {}},
+    {SOStateClaimed, SOEventEnableDevice, -1, -1, "", SOStateEnabled, {"loginStrMV(1, 1)"}},
+    {SOStateClaimed, SOEventRelease, -1, -1, "", SOStateOpened, {"exitMV()"}},
+    {SOStateClaimed, SOEventClose, -1, -1, "", SOStateClosed, {"exitMV()"}},
+    {SOStateClaimed, SOEventDirectReset, -1, -1, "", SOStateClaimed, {"resetMV()"}},
+    {SOStateEnabled, SOEventBeginDeposit, -1, -1, "", SOStateReceiptMoneyWait, {}},
+    {SOStateEnabled, SOEventDispenceChange, 30, -1, "", SOStateEnabled, {"payoutMV(30, 0, DispenseChange-Zero clear)"}},
+    {SOStateEnabled, SOEventDirectPayout, 50, 20, "T-1", SOStateEnabled, {"payoutMV(50, 20, T-1)"}},
+    {SOStateEnabled, SOEventDirectChange, -1, -1, "", SOStateEnabled, {"changeMV()"}},
+    {SOStateEnabled, SOEventDirectRegret, 1, -1, "", SOStateEnabled, {}},  // nothing reported yet
+    {SOStateEnabled, SOEventDirectReset, -1, -1, "", SOStateEnabled, {"resetMV()"}},
+    {SOStateEnabled, SOEventDisableDevice, -1, -1, "", SOStateClaimed, {"logoutMV()"}},
+    {SOStateEnabled, SOEventRelease, -1, -1, "", SOStateOpened, {"logoutMV()", "exitMV()"}},
+    {SOStateEnabled, SOEventClose, -1, -1, "", SOStateClosed, {"logoutMV()", "exitMV()"}},
+    {SOStateReceiptMoneyWait, SOEventFixDeposit, -1, -1, "", SOStateFixDeposit, {}},
+    {SOStateReceiptMoneyWait, SOEventDirectRegret, 0, -1, "", SOStateReceiptMoneyWait, {}},
+    {SOStateReceiptMoneyWait, SOEventDirectReset, -1, -1, "", SOStateReceiptMoneyWait, {"resetMV()"}},
+    {SOStateFixDeposit, SOEventFixDeposit, -1, -1, "", SOStateFixDeposit, {}},
+    {SOStateFixDeposit, SOEventEndDepositChange, -1, -1, "", SOStateEnabled, {}},
+    {SOStateFixDeposit, SOEventEndDepositNoChange, -1, -1, "", SOStateEnabled, {"payoutMV(0, 0, EndDeposit-NoChange)"}},
+    {SOStateFixDeposit, SOEventEndDepositRepay, -1, -1, "", SOStateEnabled, {"payoutMV(0, 0, EndDeposit-Repay)"}},
+    {SOStateFixDeposit, SOEventDirectRegret, 1, -1, "", SOStateFixDeposit, {}},
+    {SOStateFixDeposit, SOEventDirectReset, -1, -1, "", SOStateFixDeposit, {"resetMV()"}},
+    {SOStateError, SOEventDirectReset, -1, -1, "", SOStateEnabled, {"resetMV()"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedEventTest, ::testing::ValuesIn(kAccepted));
+
+// ---- refused events -------------------------------------------------------------
+
+struct Refusal {
+    SOState state;
+    std::int32_t code;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& r) {
+    return out << CMintVaultSO::GetSOStateName(r.state);
+}
+
+class RefusedEventTest : public DeviceTest, public ::testing::WithParamInterface<Refusal> {};
+
+// Every event that the accepted table does not list for the state is refused
+// with the state's code and ResultCodeExtended 3, and nothing changes.
+TEST_P(RefusedEventTest, EveryOtherEventIsRefusedAndChangesNothing) {
+    const Refusal& r = GetParam();
+    std::set<int> accepted;
+    for (const auto& a : kAccepted)
+        if (a.from == r.state) accepted.insert(a.event);
+    CMintVaultSO::reportedAmount = 40;
+    DriveTo(r.state);
+    so_->DepositAmount = 40;
+
+    int refused = 0;
+    for (int e = SOEventOpen; e <= SOEventDirectPayout; ++e) {
+        if (accepted.count(e) != 0) continue;
+        ++refused;
+        const SOEvent event = static_cast<SOEvent>(e);
+        SCOPED_TRACE(CMintVaultSO::GetSOEventName(event));
+        const int claimed = so_->Claimed, enabled = so_->DeviceEnabled, depositStatus = so_->DepositStatus;
+        const int state = CMintVaultSO::State.load();
+        Mark();
+        EXPECT_EQ(Request(event, 5, 5, "x"), r.code);
+        EXPECT_EQ(so_->ResultCode, r.code);
+        EXPECT_EQ(so_->ResultCodeExtended, 3);
+        EXPECT_EQ(CMintVaultSO::soState.load(), r.state);
+        EXPECT_EQ(CMintVaultSO::State.load(), state);
+        EXPECT_EQ(so_->Claimed, claimed);
+        EXPECT_EQ(so_->DeviceEnabled, enabled);
+        EXPECT_EQ(so_->DepositStatus, depositStatus);
+        EXPECT_EQ(so_->DepositAmount, 40);
+        EXPECT_TRUE(NewCalls().empty());
+        const std::vector<std::string> expected = {DeviceTest::Entered(r.state, event),
+                                                   DeviceTest::Error(r.message)};
+        EXPECT_EQ(NewLines(), expected);
+    }
+    EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedEventTest,
+    ::testing::Values(
+        Refusal{SOStateClosed, 101, "Before a successful Open no other methods may be invoked"},
+        Refusal{SOStateOpened, 103, "Before a successful Claim no other methods (than Close) may be invoked"},
+        Refusal{SOStateClaimed, 105,
+                "Before a successful Enable no other methods (than Close,Release) may be invoked"},
+        Refusal{SOStateEnabled, 106, "Invalid State event"},
+        Refusal{SOStateReceiptMoneyWait, 106, "Invalid State event"},
+        Refusal{SOStateFixDeposit, 106, "Invalid State event"}, Refusal{SOStateError, 106, "Invalid State event"}));
+
+// ---- the normal path and the walk down ----------------------------------------------
+
+class StateMachineTest : public DeviceTest {};
+
+TEST_F(StateMachineTest, OpenSetsIdleClearsStatusAndOpenResult) {
+    CMintVaultSO::DeviceStatus = 12;
+    CMintVaultSO::FullStatus = 22;
+    so_->OpenResult = 99;
+    EXPECT_EQ(Request(SOEventOpen), 0);
+    EXPECT_EQ(CMintVaultSO::State.load(), 2);
+    EXPECT_EQ(CMintVaultSO::DeviceStatus.load(), 0);
+    EXPECT_EQ(CMintVaultSO::FullStatus.load(), 0);
+    EXPECT_EQ(so_->OpenResult, 0);
+    const std::vector<std::string> expected = {Entered(SOStateClosed, SOEventOpen),
+                                               Info("State change: Closed - > Opened")};
+    EXPECT_EQ(NewLines(), expected);
+}
+
+TEST_F(StateMachineTest, NormalPathSetsClaimedEnabledAndDepositStatus) {
+    DriveTo(SOStateOpened);
+    ASSERT_EQ(Request(SOEventClaim), 0);
+    EXPECT_EQ(so_->Claimed, 1);
+    ASSERT_EQ(Request(SOEventEnableDevice), 0);
+    EXPECT_EQ(so_->DeviceEnabled, 1);
+    so_->DepositAmount = 55;
+    ASSERT_EQ(Request(SOEventBeginDeposit), 0);
+    EXPECT_EQ(so_->DepositAmount, 0);
+    EXPECT_EQ(so_->DepositStatus, 1);
+    CMintVaultSO::reportedAmount = 250;
+    ASSERT_EQ(Request(SOEventFixDeposit), 0);
+    EXPECT_EQ(so_->DepositAmount, 250);
+    EXPECT_EQ(so_->DepositStatus, 4);
+    ASSERT_EQ(Request(SOEventEndDepositNoChange), 0);
+    EXPECT_EQ(so_->DepositStatus, 2);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
+    const std::vector<std::string> expected = {
+        Entered(SOStateOpened, SOEventClaim),
+        "== CMintVaultSO::loadTheMVLogicsDll: Loading library mvlogics.dll",
+        "-> CMintVaultSO::PerformClaimSO: Calling registerEventsMV(&mvStatusEvent, &mvErrorEvent, &mvCashLevelEvent)",
+        "-> CMintVaultSO::PerformClaimSO: Calling initMV(portSettings=Type:RS232;Name:COM1;, "
+        "initSettings=AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
+        "ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;)",
+        Info("State change: Opened - > Claimed"),
+        Entered(SOStateClaimed, SOEventEnableDevice),
+        "-> CMintVaultSO::PerformEnableSO: Calling loginStrMV(cashRegId=1, cashierId=1)",
+        Info("State change: Claimed - > Enabled"),
+        Entered(SOStateEnabled, SOEventBeginDeposit),
+        Info("State change: Enabled - > ReceiveMoneyWait"),
+        Entered(SOStateReceiptMoneyWait, SOEventFixDeposit),
+        Info("State change: ReceiptMoneyWait - > FixDeposit"),
+        Entered(SOStateFixDeposit, SOEventEndDepositNoChange),
+        "-> CMintVaultSO::PerformEndDeposit: Calling payoutMV(amountDispense=0, amountDeposit=250, "
+        "transactId=EndDeposit-NoChange)",
+        Info("State change: FixDeposit - > Enabled")};
+    EXPECT_EQ(NewLines(), expected);
+}
+
+TEST_F(StateMachineTest, CloseFromEnabledWalksDownOneTracedStepAtATime) {
+    DriveTo(SOStateEnabled);
+    EXPECT_EQ(Request(SOEventClose), 0);
+    const std::vector<std::string> expected = {
+        Entered(SOStateEnabled, SOEventClose),
+        "-> CMintVaultSO::PerformDisableSO: Calling logoutMV()",
+        Info("State change: Enabled - > Claimed"),
+        "-> CMintVaultSO::PerformReleaseSO: Calling exitMV()",
+        "== CMintVaultSO::freeTheMVLogicsDll: Freeing library mvlogics.dll",
+        Info("State change: Claimed - > Opened"),
+        Info("State change: Opened - > Closed")};
+    EXPECT_EQ(NewLines(), expected);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateClosed);
+    EXPECT_EQ(so_->Claimed, 0);
+    EXPECT_EQ(so_->DeviceEnabled, 0);
+    EXPECT_EQ(CMintVaultSO::State.load(), 1);
+    EXPECT_EQ(CMintVaultSO::hMVLogics, nullptr);
+    EXPECT_EQ(CMintVaultSO::fp_payoutMV, nullptr);
+}
+
+TEST_F(StateMachineTest, DisableWritesItsOwnLineBeforeTheCall) {
+    DriveTo(SOStateEnabled);
+    EXPECT_EQ(Request(SOEventDisableDevice), 0);
+    const std::vector<std::string> expected = {
+        Entered(SOStateEnabled, SOEventDisableDevice),
+        Info("Current State = SOStateEnabled. (eSOEvent == SOEventDisableDevice). Calling PerformDisableSO()"),
+        "-> CMintVaultSO::PerformDisableSO: Calling logoutMV()", Info("State change: Enabled - > Claimed")};
+    EXPECT_EQ(NewLines(), expected);
+    EXPECT_EQ(so_->DeviceEnabled, 0);
+    EXPECT_EQ(so_->Claimed, 1);
+}
+
+// ---- failures -----------------------------------------------------------------------
+
+struct Failure {
+    SOState from;
+    SOEvent event;
+    std::int32_t value1;
+    const char* entryPoint;  // the entry point that fails
+    std::int16_t result;
+    SOState stays;  // the last state reached
+    int claimed, enabled;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const Failure& f) {
+    return out << CMintVaultSO::GetSOStateName(f.from) << " + " << CMintVaultSO::GetSOEventName(f.event)
+               << ", " << f.entryPoint << " fails";
+}
+
+class FailureTest : public DeviceTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(FailureTest, StopsAtTheLastStateReachedWithTheDevicesCode) {
+    const Failure& f = GetParam();
+    CMintVaultSO::reportedAmount = 10;
+    DriveTo(f.from);
+    ASSERT_TRUE(fake_.setResult(f.entryPoint, f.result));
+    EXPECT_EQ(Request(f.event, f.value1), 111);
+    EXPECT_EQ(so_->ResultCode, 111);
+    EXPECT_EQ(so_->ResultCodeExtended, f.result);
+    EXPECT_EQ(CMintVaultSO::soState.load(), f.stays);
+    EXPECT_EQ(so_->Claimed, f.claimed);
+    EXPECT_EQ(so_->DeviceEnabled, f.enabled);
+    const auto lines = NewLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), DeviceTest::Error(f.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureTest,
+    ::testing::Values(
+        Failure{SOStateOpened, SOEventClaim, -1, "registerEventsMV", 4, SOStateOpened, 0, 0,
+                "(Event=SOEventClaim) Failed to Claim SO"},
+        Failure{SOStateOpened, SOEventClaim, -1, "initMV", 5, SOStateOpened, 0, 0,
+                "(Event=SOEventClaim) Failed to Claim SO"},
+        Failure{SOStateClaimed, SOEventEnableDevice, -1, "loginStrMV", 6, SOStateClaimed, 1, 0,
+                "(Event=SOEventEnableDevice) Failed to Enable SO"},
+        Failure{SOStateClaimed, SOEventRelease, -1, "exitMV", 7, SOStateClaimed, 1, 0,
+                "(Event=SOEventRelease) Failed to Release SO"},
+        Failure{SOStateClaimed, SOEventClose, -1, "exitMV", 7, SOStateClaimed, 1, 0,
+                "(Event=SOEventClose) Failed to Release SO"},
+        Failure{SOStateClaimed, SOEventDirectReset, -1, "resetMV", -3, SOStateClaimed, 1, 0,
+                "(Event=SOEventDirectReset) Failed to Reset"},
+        Failure{SOStateEnabled, SOEventDisableDevice, -1, "logoutMV", 8, SOStateEnabled, 1, 1,
+                "(Event=SOEventDisableDevice) Failed to Disable SO"},
+        Failure{SOStateEnabled, SOEventRelease, -1, "logoutMV", 8, SOStateEnabled, 1, 1,
+                "(Event=SOEventRelease) Failed to Disable SO"},
+        Failure{SOStateEnabled, SOEventRelease, -1, "exitMV", 9, SOStateClaimed, 1, 0,
+                "(Event=SOEventRelease) Failed to Release SO"},
+        Failure{SOStateEnabled, SOEventClose, -1, "logoutMV", 8, SOStateEnabled, 1, 1,
+                "(Event=SOEventClose) Failed to Disable SO"},
+        Failure{SOStateEnabled, SOEventClose, -1, "exitMV", 9, SOStateClaimed, 1, 0,
+                "(Event=SOEventClose) Failed to Release SO"},
+        Failure{SOStateEnabled, SOEventDispenceChange, 30, "payoutMV", 10, SOStateEnabled, 1, 1,
+                "(Event=SOEventDispenceChange) Failed to Dispence Change"},
+        Failure{SOStateEnabled, SOEventDirectPayout, 30, "payoutMV", 11, SOStateEnabled, 1, 1,
+                "(Event=SOEventDirectPayout) Failed to Payout"},
+        Failure{SOStateEnabled, SOEventDirectChange, -1, "changeMV", 12, SOStateEnabled, 1, 1,
+                "(Event=SOEventDirectChange) Failed to Change"},
+        Failure{SOStateEnabled, SOEventDirectRegret, 0, "regretMV", 13, SOStateEnabled, 1, 1,
+                "(Event=SOEventDirectRegret) Failed to Regret"},
+        Failure{SOStateEnabled, SOEventDirectReset, -1, "resetMV", 14, SOStateEnabled, 1, 1,
+                "(Event=SOEventDirectReset) Failed to Reset"},
+        Failure{SOStateReceiptMoneyWait, SOEventDirectRegret, 1, "regretMV", 15, SOStateReceiptMoneyWait, 1, 1,
+                "(Event=SOEventDirectRegret) Failed to Regret"},
+        Failure{SOStateFixDeposit, SOEventEndDepositNoChange, -1, "payoutMV", 16, SOStateFixDeposit, 1, 1,
+                "(Event=SOEventEndDepositNoChange) Failed to End with no change"},
+        Failure{SOStateFixDeposit, SOEventEndDepositRepay, -1, "payoutMV", 17, SOStateFixDeposit, 1, 1,
+                "(Event=SOEventEndDepositNoChange) Failed to End with no change"},
+        Failure{SOStateFixDeposit, SOEventDirectReset, -1, "resetMV", 18, SOStateFixDeposit, 1, 1,
+                "(Event=SOEventDirectReset) Failed to Reset"},
+        Failure{SOStateError, SOEventDirectReset, -1, "resetMV", 19, SOStateError, 1, 1,
+                "(Event=SOEventReset) Failed to Reset"}));
+
+TEST_F(StateMachineTest, ExitFailingAfterLogoutKeepsTheLibraryAndTheClaim) {
+    DriveTo(SOStateEnabled);
+    ASSERT_TRUE(fake_.setResult("exitMV", 9));
+    EXPECT_EQ(Request(SOEventClose), 111);
+    const std::vector<std::string> expected = {
+        Entered(SOStateEnabled, SOEventClose),
+        "-> CMintVaultSO::PerformDisableSO: Calling logoutMV()",
+        Info("State change: Enabled - > Claimed"),
+        "-> CMintVaultSO::PerformReleaseSO: Calling exitMV()",
+        "!! CMintVaultSO::PerformReleaseSO - exit failed - Returning",
+        Error("(Event=SOEventClose) Failed to Release SO")};
+    EXPECT_EQ(NewLines(), expected);
+    EXPECT_NE(CMintVaultSO::hMVLogics, nullptr);
+    EXPECT_NE(CMintVaultSO::fp_exitMV, nullptr);
+
+    // The device can be released once it lets go.
+    ASSERT_TRUE(fake_.setResult("exitMV", 0));
+    EXPECT_EQ(Request(SOEventRelease), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateOpened);
+    EXPECT_EQ(so_->Claimed, 0);
+    EXPECT_EQ(CMintVaultSO::hMVLogics, nullptr);
+}
+
+TEST_F(StateMachineTest, ClaimWithoutTheLibraryFailsWithTwo) {
+    const std::string empty = test_support::MakeTempDir("nolib");
+    platform::SetLibrarySearchDirectory(empty.c_str());
+    DriveTo(SOStateOpened);
+    EXPECT_EQ(Request(SOEventClaim), 111);
+    EXPECT_EQ(so_->ResultCodeExtended, 2);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateOpened);
+    EXPECT_EQ(so_->Claimed, 0);
+    EXPECT_EQ(CMintVaultSO::hMVLogics, nullptr);
+    const std::vector<std::string> expected = {Entered(SOStateOpened, SOEventClaim),
+                                               "== CMintVaultSO::loadTheMVLogicsDll: Loading library mvlogics.dll",
+                                               "!! CMintVaultSO::PerformClaimSO - loadTheMVLogicsDll failed",
+                                               Error("(Event=SOEventClaim) Failed to Claim SO")};
+    EXPECT_EQ(NewLines(), expected);
+    EXPECT_TRUE(NewCalls().empty());
+    test_support::RemoveTree(empty);
+}
+
+// ---- deposits -----------------------------------------------------------------------
+
+TEST_F(StateMachineTest, FixDepositAgainCopiesTheReportedAmountAgain) {
+    CMintVaultSO::reportedAmount = 70;
+    DriveTo(SOStateFixDeposit);
+    EXPECT_EQ(so_->DepositAmount, 70);
+    CMintVaultSO::reportedAmount = 90;
+    so_->ResultCodeExtended = 5;
+    EXPECT_EQ(Request(SOEventFixDeposit), 0);
+    EXPECT_EQ(so_->ResultCodeExtended, 0);
+    EXPECT_EQ(so_->DepositAmount, 90);
+    EXPECT_EQ(so_->DepositStatus, 4);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateFixDeposit);
+    const std::vector<std::string> expected = {Entered(SOStateFixDeposit, SOEventFixDeposit)};
+    EXPECT_EQ(NewLines(), expected);
+}
+
+TEST_F(StateMachineTest, BeginDepositKeepsTheLastReportedAmount) {
+    CMintVaultSO::reportedAmount = 120;
+    DriveTo(SOStateFixDeposit);
+    ASSERT_EQ(Request(SOEventEndDepositRepay), 0);
+    ASSERT_EQ(Request(SOEventBeginDeposit), 0);
+    EXPECT_EQ(so_->DepositAmount, 0);
+    EXPECT_EQ(CMintVaultSO::reportedAmount.load(), 120);
+    // No status report yet for the new deposit: the fix copies the old amount.
+    ASSERT_EQ(Request(SOEventFixDeposit), 0);
+    EXPECT_EQ(so_->DepositAmount, 120);
+}
+
+TEST_F(StateMachineTest, AmountReportedThroughTheStatusCallbackIsFixed) {
+    DriveTo(SOStateReceiptMoneyWait);
+    ASSERT_TRUE(fake_.fireStatus(150, 0, 0));
+    ASSERT_EQ(Request(SOEventFixDeposit), 0);
+    EXPECT_EQ(so_->DepositAmount, 150);
+}
+
+// ---- the error state ---------------------------------------------------------------------
+
+struct ErrorReset {
+    SOState saved;
+    std::int32_t state;  // OPOS State after the reset
+};
+
+class ErrorResetTest : public DeviceTest, public ::testing::WithParamInterface<ErrorReset> {};
+
+TEST_P(ErrorResetTest, ResetReturnsToTheSavedState) {
+    const ErrorReset& r = GetParam();
+    // The library must be there for the reset; the saved state is set as a
+    // device error would have left it.
+    CMintVaultSO::reportedAmount = 10;
+    DriveTo(r.saved >= SOStateClaimed ? r.saved : SOStateClaimed);
+    CMintVaultSO::soState = r.saved;
+    CMintVaultSO::SetErrorState();
+    ASSERT_EQ(CMintVaultSO::State.load(), 4);
+    Mark();
+
+    EXPECT_EQ(Request(SOEventDirectReset), 0);
+    EXPECT_EQ(so_->ResultCodeExtended, 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), r.saved);
+    EXPECT_EQ(CMintVaultSO::State.load(), r.state);
+    const std::string name = CMintVaultSO::GetSOStateName(r.saved);
+    const std::vector<std::string> expected = {Entered(SOStateError, SOEventDirectReset),
+                                               "-> CMintVaultSO::PerformDirectResetSO: Calling resetMV(...)",
+                                               Info("State before error was: " + name),
+                                               Info("State after error reset is: " + name)};
+    EXPECT_EQ(NewLines(), expected);
+    const std::vector<std::string> calls = {"resetMV()"};
+    EXPECT_EQ(NewCalls(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ErrorResetTest,
+                         ::testing::Values(ErrorReset{SOStateClosed, 1}, ErrorReset{SOStateOpened, 2},
+                                           ErrorReset{SOStateClaimed, 2}, ErrorReset{SOStateEnabled, 2},
+                                           ErrorReset{SOStateReceiptMoneyWait, 2},
+                                           ErrorReset{SOStateFixDeposit, 2}));
+
+TEST_F(StateMachineTest, DepositResumesAfterAnErrorAndItsReset) {
+    CMintVaultSO::reportedAmount = 80;
+    DriveTo(SOStateReceiptMoneyWait);
+    CMintVaultSO::SetErrorState();
+    EXPECT_EQ(Request(SOEventFixDeposit), 106);
+    EXPECT_EQ(Request(SOEventClose), 106);
+    EXPECT_EQ(Request(SOEventDirectReset), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateReceiptMoneyWait);
+    EXPECT_EQ(CMintVaultSO::State.load(), 2);
+    EXPECT_EQ(Request(SOEventFixDeposit), 0);
+    EXPECT_EQ(so_->DepositAmount, 80);
+}
+
+// ---- device callbacks during a transition ----------------------------------------------
+
+// An error that the device reports through the error callback, on a thread
+// of its own, while an entry point runs.
+void ErrorFromDeviceThread(void* context) {
+    auto* fake = static_cast<device_test::FakeControls*>(context);
+    std::thread device([fake] { fake->fireError(42, "Jam in the note path", "x"); });
+    device.join();
+}
+
+struct ErrorDuring {
+    SOState from;
+    SOEvent event;
+    const char* entryPoint;
+    SOState after;
+    std::int32_t state;  // OPOS State afterwards
+};
+
+std::ostream& operator<<(std::ostream& out, const ErrorDuring& e) {
+    return out << CMintVaultSO::GetSOEventName(e.event) << " with an error during " << e.entryPoint;
+}
+
+class ErrorDuringTransitionTest : public DeviceTest, public ::testing::WithParamInterface<ErrorDuring> {};
+
+// The transition's own later writes of soState win; where it writes none the
+// error state stays.
+TEST_P(ErrorDuringTransitionTest, LaterWritesOfTheTransitionWin) {
+    const ErrorDuring& e = GetParam();
+    DriveTo(e.from);
+    ASSERT_TRUE(fake_.setHook(e.entryPoint, &ErrorFromDeviceThread, &fake_));
+    EXPECT_EQ(Request(e.event, 20), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), e.after);
+    EXPECT_EQ(CMintVaultSO::State.load(), e.state);
+    EXPECT_EQ(CMintVaultSO::soStateBeforeError.load(), e.from);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ErrorDuringTransitionTest,
+    ::testing::Values(ErrorDuring{SOStateFixDeposit, SOEventEndDepositNoChange, "payoutMV", SOStateEnabled, 4},
+                      ErrorDuring{SOStateEnabled, SOEventClose, "logoutMV", SOStateClosed, 1},
+                      ErrorDuring{SOStateEnabled, SOEventDispenceChange, "payoutMV", SOStateError, 4},
+                      ErrorDuring{SOStateEnabled, SOEventDirectChange, "changeMV", SOStateError, 4}));
+
+}  // namespace
