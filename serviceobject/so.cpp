@@ -113,13 +113,14 @@ CMintVaultSO::CMintVaultSO() {
 
 CMintVaultSO::~CMintVaultSO() {
     WriteTrace("CMintVaultSO::~CMintVaultSO", TraceInfo);
+    ForgetCODispatchOnDestroy();
     server_lock::UnlockApp();
 }
 
-unsigned long CMintVaultSO::AddRef() { return ++refCount_; }
+ULONG STDMETHODCALLTYPE CMintVaultSO::AddRef() { return ++refCount_; }
 
-unsigned long CMintVaultSO::Release() {
-    const unsigned long left = --refCount_;
+ULONG STDMETHODCALLTYPE CMintVaultSO::Release() {
+    const ULONG left = --refCount_;
     if (left == 0) OnFinalRelease();
     return left;
 }

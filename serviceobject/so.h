@@ -15,6 +15,7 @@
 #include <string>
 
 #include "interfaces/mvlogics.h"
+#include "platform/com.h"
 #include "platform/dynlib.h"
 #include "platform/lock.h"
 #include "serviceobject/states.h"
@@ -22,16 +23,29 @@
 
 class MVOposEvent;  // event queue, serviceobject/events.h
 
-class CMintVaultSO {
+// A COM object: IDispatch over the 24 OPOS methods (com/dispatch.cpp).
+class CMintVaultSO : public IDispatch {
 public:
     CMintVaultSO();
     virtual ~CMintVaultSO();
 
-    // Reference counting.  A new object holds one reference for its creator;
-    // the last Release calls OnFinalRelease, which destroys the object.
-    unsigned long AddRef();
-    unsigned long Release();
+    // IUnknown.  A new object holds one reference for its creator; the last
+    // Release calls OnFinalRelease, which destroys the object.
+    // QueryInterface answers IUnknown, IDispatch and the service object's
+    // own dispatch interface with this one implementation.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
     virtual void OnFinalRelease();
+
+    // IDispatch: no type information; the 24 methods by name and DISPID.
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) override;
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                                            DISPID* rgDispId) override;
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                                     DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                                     UINT* puArgErr) override;
 
     // Directory (ending in a separator) of the file that moduleName was
     // loaded from; empty on failure.
@@ -72,6 +86,58 @@ public:
     static void DeliverEnqueuedDataEvents();
     static void DeliverEnqueuedWarnErrEvents();
     static void RemoveEnqueuedEvents();
+
+    // ---- OPOS methods (methods_open.cpp, methods_properties.cpp, ---------------
+    // ---- methods_deposit.cpp, methods_directio.cpp) ---------------------------
+    // The 24 methods that the control object calls by name, in the order of
+    // the dispatch table (DISPID = position, from 1).  Text parameters are
+    // BSTRs, read by their length; a null BSTR counts as empty text, except
+    // OpenService's DeviceClass, where it means "no class".  Null BSTR* and
+    // LONG* arguments are never dereferenced; entry lines show "(null)".
+    std::int32_t OpenService(BSTR DeviceClass, BSTR DeviceName, IDispatch* pDispatch);  // 1
+    std::int32_t CloseService();                                                       // 2
+    std::int32_t Close();                                                              // 3
+    std::int32_t ClaimDevice(std::int32_t Timeout);                                    // 4
+    std::int32_t Claim(std::int32_t Timeout);                                          // 5
+    std::int32_t ReleaseDevice();                                                      // 6
+    // 7, dispatched under the name "Release": Release() above is the
+    // reference count.
+    std::int32_t ReleaseOpos();
+    std::int32_t CheckHealth(std::int32_t Level);                                      // 8
+    std::int32_t ClearInput();                                                         // 9
+    std::int32_t ClearOutput();                                                        // 10
+    // 11; *pData and *pString are input only and never written back.
+    std::int32_t DirectIO(std::int32_t Command, std::int32_t* pData, BSTR* pString);
+    std::int32_t GetOpenResult();                                                      // 12
+    std::int32_t GetPropertyNumber(std::int32_t PropIndex);                            // 13
+    BSTR GetPropertyString(std::int32_t PropIndex);  // 14; a new BSTR that the caller frees
+    void SetPropertyNumber(std::int32_t PropIndex, std::int32_t Number);               // 15
+    void SetPropertyString(std::int32_t PropIndex, BSTR String);                       // 16
+    std::int32_t BeginDeposit();                                                       // 17
+    std::int32_t DispenseCash(BSTR CashCounts);                                        // 18
+    std::int32_t DispenseChange(std::int32_t Amount);                                  // 19
+    std::int32_t EndDeposit(std::int32_t Success);                                     // 20
+    std::int32_t FixDeposit();                                                         // 21
+    std::int32_t PauseDeposit(std::int32_t Control);                                   // 22
+    // 23; an Automation boolean by reference (VT_BOOL | VT_BYREF) points at a
+    // 16-bit VARIANT_BOOL, so that is what is read; neither is written.
+    std::int32_t ReadCashCounts(BSTR* pCashCounts, VARIANT_BOOL* pDiscrepancy);
+    // 24; the control object sends VT_BOOL (-1 / 0); any non-zero is true.
+    std::int32_t COFreezeEvents(VARIANT_BOOL Freeze);
+
+    // The instance whose OpenService gave the queues their control object;
+    // null after CloseService.
+    static std::atomic<CMintVaultSO*> coDispatchOwner;
+
+private:
+    void ReleaseFrozenEvents();
+    void ForgetCODispatchOnDestroy();
+    std::int32_t DirectPayout(const std::string& text);
+    std::int32_t FinishDeviceCommand();
+    std::int32_t FailDirectIO(std::int32_t resultCode, std::int32_t resultCodeExtended);
+
+public:
+    // ---- end of OPOS methods ----------------------------------------------------
 
     // ---- instance fields: OPOS properties, in the order of their names ------
     std::int32_t AutoDisable = 0;
@@ -166,7 +232,7 @@ private:
     CMintVaultSO(const CMintVaultSO&) = delete;
     CMintVaultSO& operator=(const CMintVaultSO&) = delete;
 
-    std::atomic<unsigned long> refCount_{1};
+    std::atomic<ULONG> refCount_{1};
 };
 
 // Device-logic library callbacks (callbacks.cpp).

@@ -117,6 +117,53 @@ void CloseTraceFile(std::unique_ptr<TraceFile>& tf, bool markReadOnly) {
     tf.reset();
 }
 
+// The week number and the date of the day last traced: worked out once a
+// day rather than for every line.  Keyed by every field that they are made of.
+struct DayTexts {
+    int key[5] = {-1, -1, -1, -1, -1};
+    char week[8] = "";
+    char date[11] = "";
+};
+
+const DayTexts& TextsOfDay(const std::tm& tm) {
+    static DayTexts day;
+    const int key[5] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_yday, tm.tm_wday};
+    if (std::memcmp(key, day.key, sizeof key) != 0) {
+        if (std::strftime(day.week, sizeof day.week, "%W", &tm) == 0) day.week[0] = '\0';
+        FormatDate(tm, day.date);
+        std::memcpy(day.key, key, sizeof key);
+    }
+    return day;
+}
+
+// "wWW HH:MM:SS.mmm", digit by digit: a formatted print per line costs more
+// than the line's own write.
+void FormatStamp(const platform::LocalTime& now, const char* week, char (&stamp)[40]) {
+    const int fields[] = {now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec};
+    for (int field : fields) {
+        if (field < 0 || field > 99 || now.millisecond < 0) {  // not from a clock: print it as it is
+            std::snprintf(stamp, sizeof stamp, "w%s %.2d:%.2d:%.2d.%03d", week, now.tm.tm_hour, now.tm.tm_min,
+                          now.tm.tm_sec, now.millisecond % 1000);
+            return;
+        }
+    }
+    std::size_t n = 0;
+    stamp[n++] = 'w';
+    for (const char* w = week; *w != '\0' && n < 8; ++w) stamp[n++] = *w;
+    const char separators[] = {' ', ':', ':'};
+    for (int i = 0; i < 3; ++i) {
+        stamp[n++] = separators[i];
+        stamp[n++] = static_cast<char>('0' + fields[i] / 10);
+        stamp[n++] = static_cast<char>('0' + fields[i] % 10);
+    }
+    const int millis = now.millisecond % 1000;
+    stamp[n++] = '.';
+    stamp[n++] = static_cast<char>('0' + millis / 100);
+    stamp[n++] = static_cast<char>('0' + millis / 10 % 10);
+    stamp[n++] = static_cast<char>('0' + millis % 10);
+    stamp[n] = '\0';
+}
+
 }  // namespace
 
 const char* TraceDefaultDirectory() { return kDefaultDirectory; }
@@ -127,16 +174,11 @@ void WriteTrace(const char* text, int kind) {
     std::unique_ptr<TraceFile>& current = Current();
     if (!current) current = OpenTraceFile(now);
 
-    char millis[8];
-    std::snprintf(millis, sizeof millis, "%03d", now.millisecond % 1000);
-    char week[8];
-    if (std::strftime(week, sizeof week, "%W", &now.tm) == 0) week[0] = '\0';
+    const DayTexts& day = TextsOfDay(now.tm);
     char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "w%s %.2d:%.2d:%.2d.%s", week, now.tm.tm_hour, now.tm.tm_min,
-                  now.tm.tm_sec, millis);
+    FormatStamp(now, day.week, stamp);
 
-    char today[11];
-    FormatDate(now.tm, today);
+    const char* today = day.date;
     if (std::strcmp(today, current->date) != 0) {
         CloseTraceFile(current, true);
         current = OpenTraceFile(now);
@@ -149,10 +191,14 @@ void WriteTrace(const char* text, int kind) {
 }
 
 void WriteTracef(int kind, const char* format, ...) {
+    if (format == nullptr) {
+        WriteTrace("", kind);
+        return;
+    }
     char line[kTraceLineMax];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format != nullptr ? format : "", args);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (n < 0) line[0] = '\0';
     WriteTrace(line, kind);
