@@ -69,7 +69,7 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
         ResultCode = kSuccess;
         return ResultCode;
     };
-    auto closedStep = [this]() {
+    auto closedStep = []() {
         Info("State change: Opened - > Closed");
         soState = SOStateClosed;
         State = kStateClosed;

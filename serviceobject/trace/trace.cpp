@@ -39,13 +39,16 @@ struct TraceFile {
 };
 
 platform::RecursiveLock& TraceLock() {
-    static platform::RecursiveLock lock;
-    return lock;
+    // Never destroyed: a device thread may still write a line while the
+    // process or the library is shutting down.
+    static platform::RecursiveLock* lock = new platform::RecursiveLock;
+    return *lock;
 }
 
 std::unique_ptr<TraceFile>& Current() {
-    static std::unique_ptr<TraceFile> current;
-    return current;
+    // Never destroyed either: the current file stays open until the process ends.
+    static auto* current = new std::unique_ptr<TraceFile>;
+    return *current;
 }
 
 void FormatDate(const std::tm& tm, char (&out)[11]) {

@@ -144,8 +144,12 @@ private:
     static constexpr unsigned kInputsPerTraceFile = 512;
 
     Harness() {
-        char dir[] = "/tmp/mv-fuzz-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
+        // Below TMPDIR when set: a run that stops on a finding skips the
+        // clean-up at exit, and its caller may then remove the whole place.
+        std::string base;
+        if (!platform::GetEnvironmentText("TMPDIR", &base) || base.empty()) base = "/tmp";
+        std::string dir = base + "/mv-fuzz-XXXXXX";
+        if (mkdtemp(&dir[0]) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }

@@ -19,10 +19,18 @@ TEST_F(MethodsTest, DepositCycleWithoutChange) {
     EXPECT_EQ(so_->BeginDeposit(), 0);
     EXPECT_EQ(so_->DepositStatus, 1);
     EXPECT_EQ(so_->DepositAmount, 0);
-    CMintVaultSO::reportedAmount = 300;
+    // The amounts come from the device's status reports; the last one counts.
+    ASSERT_TRUE(fake_.fireStatus(100, 0, 0));
+    ASSERT_TRUE(fake_.fireStatus(250, 0, 0));
+    EXPECT_EQ(so_->FixDeposit(), 0);
+    EXPECT_EQ(so_->DepositAmount, 250);
+    EXPECT_EQ(so_->DepositStatus, 4);
+    // A later report and a second fix refresh the amount.
+    ASSERT_TRUE(fake_.fireStatus(300, 0, 0));
     EXPECT_EQ(so_->FixDeposit(), 0);
     EXPECT_EQ(so_->DepositAmount, 300);
     EXPECT_EQ(so_->DepositStatus, 4);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateFixDeposit);
     EXPECT_EQ(so_->EndDeposit(opos::CHAN_DEPOSIT_NOCHANGE), 0);
     EXPECT_EQ(so_->DepositAmount, 0);
     EXPECT_EQ(so_->DepositStatus, 2);
@@ -30,6 +38,7 @@ TEST_F(MethodsTest, DepositCycleWithoutChange) {
     EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(0, 300, EndDeposit-NoChange)"});
     const auto entries = NewLinesOfKind("=> ");
     const std::vector<std::string> expected = {"=> CMintVaultSO::BeginDeposit()", "=> CMintVaultSO::FixDeposit()",
+                                               "=> CMintVaultSO::FixDeposit()",
                                                "=> CMintVaultSO::EndDeposit(Success=2)"};
     EXPECT_EQ(entries, expected);
     EXPECT_TRUE(HasNewLine("== CMintVaultSO::EndDeposit - No Change"));
@@ -49,6 +58,11 @@ TEST_F(MethodsTest, EndWithChangeThenDispenseChange) {
     EXPECT_EQ(so_->DepositAmount, 0);
     EXPECT_TRUE(HasNewLine("=> CMintVaultSO::DispenseChange(Amount=50)"));
     EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(50, 300, DispenseChange-Deposit clear)"});
+
+    // With no deposit amount left, nothing is cleared.
+    Mark();
+    EXPECT_EQ(so_->DispenseChange(50), 0);
+    EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(50, 0, DispenseChange-Zero clear)"});
 }
 
 TEST_F(MethodsTest, EndWithRepay) {
@@ -104,6 +118,16 @@ TEST_F(MethodsTest, FailedPayoutAtTheEndKeepsTheDepositOpen) {
     EXPECT_EQ(so_->DepositAmount, 0);
     EXPECT_EQ(CMintVaultSO::soState.load(), SOStateFixDeposit);
     EXPECT_EQ(NewLines().back(), "!! CMintVaultSO::EndDeposit - ChangeSOState failed - Returning");
+
+    // A second fix copies the reported amount in again before the next try.
+    CMintVaultSO::reportedAmount = 300;
+    fake_.setResult("payoutMV", 0);
+    Mark();
+    EXPECT_EQ(so_->FixDeposit(), 0);
+    EXPECT_EQ(so_->DepositAmount, 300);
+    EXPECT_EQ(so_->EndDeposit(opos::CHAN_DEPOSIT_NOCHANGE), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
+    EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(0, 300, EndDeposit-NoChange)"});
 }
 
 TEST_F(MethodsTest, EndDepositWithAnUnknownSuccessValueIsIllegal) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dynlib.h"
 #include "platform/env.h"
 #include "serviceobject/com/server_lock.h"
 #include "serviceobject/so.h"
@@ -89,8 +90,9 @@ TEST_F(SpineTest, BannerLinesInOrder) {
         "== CMintVaultSO::OnFinalRelease", "== CMintVaultSO::~CMintVaultSO"};
     EXPECT_EQ(Lines(), expected);
     // Natively the tests are not inside MV_Changer, so the path is the executable's folder.
-    ASSERT_FALSE(folder.empty());
-    EXPECT_EQ(folder.back(), '/');
+    const std::string executable = platform::ExecutableFileName();
+    ASSERT_FALSE(executable.empty());
+    EXPECT_EQ(folder, executable.substr(0, executable.rfind('/') + 1));
 }
 
 TEST_F(SpineTest, NewInstanceResetsSomeClassWideValuesOnly) {

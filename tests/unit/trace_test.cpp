@@ -167,6 +167,24 @@ TEST_F(TraceTest, UnusableDirectoryIsRetriedOnEveryCall) {
     EXPECT_EQ(test_support::ReadFile(FileIn(logs, "Mon")), "w02 14:03:59.042 == found\n");
 }
 
+TEST_F(TraceTest, FileThatCannotBeOpenedIsNotRetriedUntilTheDateChanges) {
+    // A directory in the file's place: the directory is usable, the open fails.
+    const std::string blocked = FileIn(dir_, "Mon");
+    ASSERT_EQ(platform::CreateOneDirectory(blocked), platform::CreateDirectoryResult::Created);
+    WriteTrace("lost", TraceInfo);
+    EXPECT_EQ(TraceCurrentPath(), "");
+
+    // Unblocked the same day: still nothing, the day's file is not tried again.
+    test_support::RemoveTree(blocked);
+    WriteTrace("still lost", TraceInfo);
+    EXPECT_EQ(TraceCurrentPath(), "");
+    EXPECT_EQ(test_support::ReadFile(blocked), "");
+
+    SetTime(2024, 1, 9, 0, 0, 0, 0);
+    WriteTrace("next day", TraceInfo);
+    EXPECT_EQ(test_support::ReadFile(FileIn(dir_, "Tue")), "w02 00:00:00.000 == next day\n");
+}
+
 TEST_F(TraceTest, OverlongDirectoryWritesNothingAndOverrunsNothing) {
     const std::string deep = dir_ + "/" + std::string(300, 'd');
     platform::SetEnvironmentText("MVLOGS", deep.c_str());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,11 +76,11 @@ public:
         if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
         HRESULT result = S_OK;
         for (UINT i = 0; i < count; ++i) {
-            const std::wstring name = names[i] != nullptr ? names[i] : L"";
+            const wchar_t* name = names[i] != nullptr ? names[i] : L"";
             ids[i] = DISPID_UNKNOWN;
-            if (i == 0 && name == L"SOData") ids[i] = kSOData;
-            if (i == 0 && name == L"SOStatusUpdate") ids[i] = kSOStatusUpdate;
-            if (i == 0 && name == L"SODirectIO") ids[i] = kSODirectIO;
+            if (i == 0 && std::wcscmp(name, L"SOData") == 0) ids[i] = kSOData;
+            if (i == 0 && std::wcscmp(name, L"SOStatusUpdate") == 0) ids[i] = kSOStatusUpdate;
+            if (i == 0 && std::wcscmp(name, L"SODirectIO") == 0) ids[i] = kSODirectIO;
             if (ids[i] == DISPID_UNKNOWN) result = DISP_E_UNKNOWNNAME;
         }
         return result;
