@@ -107,26 +107,43 @@ TEST_F(EventsTest, AFailedLookupNamesItsResult) {
     };
     for (const auto& c : cases) {
         fake_co::FakeControlObject co;
+        std::string result;
+        // Known at first; the name is looked up again at every delivery, so
+        // a control object that stops knowing it is noticed at once.
+        ASSERT_TRUE(MakeItem(1, 22).DeliverEvent(&co, result));
         co.ForgetName("SOStatusUpdate", c.result);
         Mark();
-        std::string result;
         EXPECT_FALSE(MakeItem(1, 12).DeliverEvent(&co, result));
         EXPECT_EQ(result, std::string("MVOposEvent::DeliverEvent: GetIDsOfNames failed: returned: ") + c.text);
         EXPECT_EQ(NewLines(), Texts{"!! MVOposEvent::DeliverEvent: GetIDsOfNames failed. Returning false"});
-        EXPECT_TRUE(co.Calls().empty());
+        EXPECT_EQ(co.Calls(), Calls{Status(22)});
         // The other methods are still found.
         EXPECT_TRUE(MakeItem(0, 1).DeliverEvent(&co, result));
     }
 }
 
 TEST_F(EventsTest, AFailedCallNamesItsResultInOneSentence) {
-    const HRESULT known[] = {DISP_E_BADPARAMCOUNT, DISP_E_BADVARTYPE,     DISP_E_EXCEPTION,
-                             DISP_E_MEMBERNOTFOUND, DISP_E_NONAMEDARGS,    DISP_E_OVERFLOW,
-                             DISP_E_PARAMNOTFOUND, DISP_E_TYPEMISMATCH,   DISP_E_UNKNOWNINTERFACE,
-                             DISP_E_UNKNOWNLCID,   DISP_E_PARAMNOTOPTIONAL};
+    // Each sentence names what its result means.
+    const struct {
+        HRESULT result;
+        const char* says;
+    } known[] = {
+        {DISP_E_BADPARAMCOUNT, "number of"},
+        {DISP_E_BADVARTYPE, "not a valid variant type"},
+        {DISP_E_EXCEPTION, "exception"},
+        {DISP_E_MEMBERNOTFOUND, "does not exist"},
+        {DISP_E_NONAMEDARGS, "named arguments"},
+        {DISP_E_OVERFLOW, "to the specified type"},
+        {DISP_E_PARAMNOTFOUND, "parameter DISPID"},
+        {DISP_E_TYPEMISMATCH, "index of the first"},
+        {DISP_E_UNKNOWNINTERFACE, "IID_NULL"},
+        {DISP_E_UNKNOWNLCID, "LCID"},
+        {DISP_E_PARAMNOTOPTIONAL, "A required parameter was omitted."},
+    };
     const std::string prefix = "MVOposEvent::DeliverEvent: Invoke failed: returned: ";
     std::set<std::string> texts;
-    for (HRESULT hr : known) {
+    for (const auto& k : known) {
+        const HRESULT hr = k.result;
         // DISP_E_EXCEPTION comes with allocated exception strings, which
         // must be freed (the leak checker watches this run).
         co_.FailCalls(hr);
@@ -138,6 +155,7 @@ TEST_F(EventsTest, AFailedCallNamesItsResultInOneSentence) {
         EXPECT_NE(text, "Unknown Error.") << std::hex << static_cast<unsigned>(hr);
         EXPECT_GT(text.size(), 20u) << text;
         EXPECT_EQ(text.back(), '.') << text;
+        EXPECT_NE(text.find(k.says), std::string::npos) << text;
         texts.insert(text);
         const Texts lines = NewLines();
         ASSERT_EQ(lines.size(), 2u);
@@ -393,6 +411,50 @@ TEST_F(EventsTest, AFreezeDuringADrainStopsItAfterOneEvent) {
     }
     CMintVaultSO::dataEventQueue.SetCODispatch(&co_);
     CMintVaultSO::warnErrEventQueue.SetCODispatch(&co_);
+}
+
+// A drain asked for while events are frozen still makes its first attempt;
+// the freeze stops it after that one.
+TEST_F(EventsTest, ADrainWhileFrozenDeliversOneEvent) {
+    const struct {
+        const char* name;
+        std::int32_t type;
+        void (*drain)();
+        Texts lines;
+    } cases[] = {
+        {"data", 0, &CMintVaultSO::DeliverEnqueuedDataEvents,
+         {"== DeliverEnqueuedDataEvents: Number of events before delivering: 2.",
+          "<= MVOposEvent::DeliverEvent: Calling Invoke, Event=DataEvent: Status (i.e. amount) = 1",
+          "== DeliverEnqueuedDataEvents: Events freezed while delivering enqueued events.",
+          "== DeliverEnqueuedDataEvents: Number of events after delivering: 1."}},
+        {"warnings", 1, &CMintVaultSO::DeliverEnqueuedWarnErrEvents,
+         {"== DeliverEnqueuedWarnErrEvents: Number of events before delivering: 2.",
+          "<= MVOposEvent::DeliverEvent: Calling Invoke, Event=StatusUpdateEvent: Status = 1 (where 12 is low and 22 "
+          "is high level warning)",
+          "== DeliverEnqueuedWarnErrEvents: Events freezed while delivering enqueued events.",
+          "== DeliverEnqueuedWarnErrEvents: Number of events after delivering: 1."}},
+    };
+    CMintVaultSO::eventsFrozen = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 1; i <= 2; ++i) {
+            if (c.type == 0) {
+                CMintVaultSO::FireDataEvent(MakeItem(0, i));
+            } else {
+                CMintVaultSO::FireWarnErrEvent(MakeItem(1, i));
+            }
+        }
+        const std::size_t before = co_.Calls().size();
+        Mark();
+        c.drain();
+        const Calls calls = co_.Calls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.back().number, 1);
+        EXPECT_EQ(NewLines(), c.lines);
+    }
+    EXPECT_EQ(CMintVaultSO::DataCount.load(), 1);
+    EXPECT_EQ(Numbers(CMintVaultSO::dataEventQueue), std::vector<std::int32_t>{2});
+    EXPECT_EQ(Numbers(CMintVaultSO::warnErrEventQueue), std::vector<std::int32_t>{2});
 }
 
 TEST_F(EventsTest, AFailedDeliveryStopsTheDrainAndStaysFirst) {
