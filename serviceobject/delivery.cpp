@@ -1,7 +1,10 @@
 // Delivery of one event to the control object: its "SOData",
 // "SOStatusUpdate" or "SODirectIO" method, looked up by name and called
 // through IDispatch on every delivery (late binding; nothing is cached).
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/com.h"
@@ -11,47 +14,88 @@
 
 namespace {
 
-// Description texts and trace lines are composed in buffers of this size; a
-// long DirectIO text is cut there.
+// Trace lines are composed in buffers of this size; a long DirectIO text is
+// cut there.
 constexpr std::size_t kTextBufferSize = 256;
 
-const char* LookupErrorText(HRESULT result) {
+// The outcomes of a failed lookup and of a failed call, each one whole
+// sentence: the result text of every event is a fixed text.
+#define MV_LOOKUP_FAILED "MVOposEvent::DeliverEvent: GetIDsOfNames failed: returned: "
+#define MV_CALL_FAILED "MVOposEvent::DeliverEvent: Invoke failed: returned: "
+
+const char* LookupFailedText(HRESULT result) {
     switch (result) {
-        case S_OK: return "Ok.";
-        case E_OUTOFMEMORY: return "Out of memory.";
-        case DISP_E_UNKNOWNNAME: return "Unknown name specified.";
-        case DISP_E_UNKNOWNLCID: return "Unknown LCID.";
-        default: return "Unknown error.";
+        case S_OK: return MV_LOOKUP_FAILED "Ok.";
+        case E_OUTOFMEMORY: return MV_LOOKUP_FAILED "Out of memory.";
+        case DISP_E_UNKNOWNNAME: return MV_LOOKUP_FAILED "Unknown name specified.";
+        case DISP_E_UNKNOWNLCID: return MV_LOOKUP_FAILED "Unknown LCID.";
+        default: return MV_LOOKUP_FAILED "Unknown error.";
     }
 }
 
-const char* CallErrorText(HRESULT result) {
+const char* CallFailedText(HRESULT result) {
     switch (result) {
-        case S_OK: return "Ok.";
+        case S_OK: return MV_CALL_FAILED "Ok.";
         case DISP_E_BADPARAMCOUNT:
-            return "The number of elements provided to DISPPARAMS is different from the number of arguments "
-                   "accepted by the method or property.";
-        case DISP_E_BADVARTYPE: return "One of the arguments in DISPPARAMS is not a valid variant type.";
+            return MV_CALL_FAILED
+                "The number of elements provided to DISPPARAMS is different from the number of arguments accepted by "
+                "the method or property.";
+        case DISP_E_BADVARTYPE:
+            return MV_CALL_FAILED "One of the arguments in DISPPARAMS is not a valid variant type.";
         case DISP_E_EXCEPTION:
-            return "The application needs to raise an exception; the structure passed in pExcepInfo should be "
-                   "filled in.";
+            return MV_CALL_FAILED
+                "The application needs to raise an exception; the structure passed in pExcepInfo should be filled in.";
         case DISP_E_MEMBERNOTFOUND:
-            return "The requested member does not exist, or the call to Invoke tried to set the value of a "
-                   "read-only property.";
-        case DISP_E_NONAMEDARGS: return "This implementation of IDispatch does not support named arguments.";
-        case DISP_E_OVERFLOW: return "One of the arguments in DISPPARAMS could not be coerced to the specified type.";
+            return MV_CALL_FAILED
+                "The requested member does not exist, or the call to Invoke tried to set the value of a read-only "
+                "property.";
+        case DISP_E_NONAMEDARGS:
+            return MV_CALL_FAILED "This implementation of IDispatch does not support named arguments.";
+        case DISP_E_OVERFLOW:
+            return MV_CALL_FAILED "One of the arguments in DISPPARAMS could not be coerced to the specified type.";
         case DISP_E_PARAMNOTFOUND:
-            return "One of the parameter DISPIDs does not correspond to a parameter on the method.";
+            return MV_CALL_FAILED "One of the parameter DISPIDs does not correspond to a parameter on the method.";
         case DISP_E_TYPEMISMATCH:
-            return "One or more of the arguments could not be coerced; the index of the first such argument is "
-                   "returned in puArgErr.";
-        case DISP_E_UNKNOWNINTERFACE: return "The interface identifier passed in riid is not IID_NULL.";
+            return MV_CALL_FAILED
+                "One or more of the arguments could not be coerced; the index of the first such argument is returned "
+                "in puArgErr.";
+        case DISP_E_UNKNOWNINTERFACE:
+            return MV_CALL_FAILED "The interface identifier passed in riid is not IID_NULL.";
         case DISP_E_UNKNOWNLCID:
-            return "The member being invoked interprets string arguments according to the LCID, and the LCID is "
-                   "not recognized.";
-        case DISP_E_PARAMNOTOPTIONAL: return "A required parameter was omitted.";
-        default: return "Unknown Error.";
+            return MV_CALL_FAILED
+                "The member being invoked interprets string arguments according to the LCID, and the LCID is not "
+                "recognized.";
+        case DISP_E_PARAMNOTOPTIONAL: return MV_CALL_FAILED "A required parameter was omitted.";
+        default: return MV_CALL_FAILED "Unknown Error.";
     }
+}
+
+#undef MV_LOOKUP_FAILED
+#undef MV_CALL_FAILED
+
+// "<head><number><tail>", cut where the buffer ends as snprintf cuts.  The
+// data and status lines come with every event, and a formatted print of
+// them costs more than the rest of the delivery.
+void ComposeLine(char (&line)[kTextBufferSize], const char* head, std::int32_t number, const char* tail) {
+    char digits[12];
+    std::size_t count = sizeof digits;
+    std::uint32_t magnitude = number < 0 ? 0u - static_cast<std::uint32_t>(number) : static_cast<std::uint32_t>(number);
+    do {
+        digits[--count] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) digits[--count] = '-';
+
+    std::size_t n = 0;
+    const auto put = [&](const char* text, std::size_t length) {
+        const std::size_t taken = std::min(length, sizeof line - 1 - n);
+        std::memcpy(line + n, text, taken);
+        n += taken;
+    };
+    put(head, std::strlen(head));
+    put(digits + count, sizeof digits - count);
+    put(tail, std::strlen(tail));
+    line[n] = '\0';
 }
 
 // Frees what a control object may leave in the exception information.
@@ -66,7 +110,7 @@ void ClearExcepInfo(EXCEPINFO& info) {
 
 }  // namespace
 
-bool EventItem::DeliverEvent(IDispatch* coDispatch, std::string& resultText) const {
+bool EventItem::DeliverEvent(IDispatch* coDispatch, const char*& resultText) const {
     if (coDispatch == nullptr) {
         WriteTrace("MVOposEvent::DeliverEvent: No pointer to the Control Object. Returning false", TraceError);
         resultText = "No pointer to the Control Object.";
@@ -93,8 +137,7 @@ bool EventItem::DeliverEvent(IDispatch* coDispatch, std::string& resultText) con
     const HRESULT lookup = coDispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &dispid);
     if (lookup != S_OK) {
         WriteTrace("MVOposEvent::DeliverEvent: GetIDsOfNames failed. Returning false", TraceError);
-        resultText = std::string("MVOposEvent::DeliverEvent: GetIDsOfNames failed: returned: ") +
-                     LookupErrorText(lookup);
+        resultText = LookupFailedText(lookup);
         return false;
     }
 
@@ -107,7 +150,11 @@ bool EventItem::DeliverEvent(IDispatch* coDispatch, std::string& resultText) con
     params.cNamedArgs = 0;
     LONG dataCopy = data;  // what the control object writes through the reference is not read back
     platform::Bstr textBstr;  // freed on return, after Invoke
-    char description[kTextBufferSize];
+    // The trace line is its prefix and the event's description, composed in
+    // one go and cut at the buffer's end.  (The description alone was once
+    // cut at the same size; behind the prefix that cut can never show.)
+    char line[kTextBufferSize];
+    int formatted = 0;
     if (type == DirectIO) {
         textBstr = platform::Bstr(text);  // through the ANSI code page
         if (textBstr.IsNull()) {
@@ -122,28 +169,24 @@ bool EventItem::DeliverEvent(IDispatch* coDispatch, std::string& resultText) con
         args[0].vt = VT_BSTR;
         args[0].bstrVal = textBstr.Get();
         params.cArgs = 3;
-        if (std::snprintf(description, sizeof description, "DirectIOEvent: EventNumber = %d, pData = %d, pString = %s",
-                          static_cast<int>(number), static_cast<int>(data), text.c_str()) < 0)
-            description[0] = '\0';
+        formatted = std::snprintf(line, sizeof line,
+                                  "MVOposEvent::DeliverEvent: Calling Invoke, Event=DirectIOEvent: EventNumber = %d, "
+                                  "pData = %d, pString = %s",
+                                  static_cast<int>(number), static_cast<int>(data), text.c_str());
     } else {
         args[0].vt = VT_I4;
         args[0].lVal = number;
         params.cArgs = 1;
         if (type == Data) {
-            std::snprintf(description, sizeof description, "DataEvent: Status (i.e. amount) = %d",
-                          static_cast<int>(number));
+            ComposeLine(line, "MVOposEvent::DeliverEvent: Calling Invoke, Event=DataEvent: Status (i.e. amount) = ",
+                        number, "");
         } else {
-            std::snprintf(description, sizeof description,
-                          "StatusUpdateEvent: Status = %d (where 12 is low and 22 is high level warning)",
-                          static_cast<int>(number));
+            ComposeLine(line, "MVOposEvent::DeliverEvent: Calling Invoke, Event=StatusUpdateEvent: Status = ", number,
+                        " (where 12 is low and 22 is high level warning)");
         }
     }
-
-    char line[kTextBufferSize];
-    // Cut where the buffer ends (the result is checked so that the compiler
-    // knows the cut is intended).
-    if (std::snprintf(line, sizeof line, "MVOposEvent::DeliverEvent: Calling Invoke, Event=%s", description) < 0)
-        line[0] = '\0';
+    if (formatted < 0)  // no description: the prefix alone, as an empty description gives
+        std::snprintf(line, sizeof line, "%s", "MVOposEvent::DeliverEvent: Calling Invoke, Event=");
     WriteTrace(line, TraceOut);
 
     EXCEPINFO excepInfo = {};
@@ -155,7 +198,7 @@ bool EventItem::DeliverEvent(IDispatch* coDispatch, std::string& resultText) con
 
     if (call != S_OK) {
         WriteTrace("MVOposEvent::DeliverEvent: Invoke failed. Returning false", TraceError);
-        resultText = std::string("MVOposEvent::DeliverEvent: Invoke failed: returned: ") + CallErrorText(call);
+        resultText = CallFailedText(call);
         return false;
     }
     resultText = "CO Event method was invoked.";

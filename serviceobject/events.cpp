@@ -66,7 +66,7 @@ void MVOposEvent::ClearCODispatch() { coDispatch.store(nullptr); }
 
 std::uint32_t MVOposEvent::GetEventCount() const { return static_cast<std::uint32_t>(eventqueue.size()); }
 
-bool MVOposEvent::EnqueueEvent(const EventItem& item, std::string& resultText) {
+bool MVOposEvent::EnqueueEvent(const EventItem& item, const char*& resultText) {
     if (eventqueue.size() + inFlight >= maxEvents) {
         resultText = "Max number of Events pushed to queue.";
         return false;
@@ -83,7 +83,7 @@ std::uint32_t MVOposEvent::RemoveAllEvents() {
     return removed;
 }
 
-bool MVOposEvent::DeliverImmediateEvent(const EventItem& item, std::string& resultText) {
+bool MVOposEvent::DeliverImmediateEvent(const EventItem& item, const char*& resultText) {
     IDispatch* const dispatch = coDispatch.load();
     if (dispatch == nullptr) {
         WriteTrace("MVOposEvent::DeliverImmediateEvent: CO Dispatch pointer is NULL. Returning false", TraceError);
@@ -97,7 +97,7 @@ bool MVOposEvent::DeliverImmediateEvent(const EventItem& item, std::string& resu
     return true;
 }
 
-bool MVOposEvent::DeliverEnqueuedEvent(std::string& resultText) {
+bool MVOposEvent::DeliverEnqueuedEvent(const char*& resultText) {
     if (eventqueue.empty()) {
         WriteTrace("MVOposEvent::DeliverEnqueuedEvent: event queue is emtpy, returning false", TraceInfo);
         resultText = "Event queue is empty.";
@@ -135,7 +135,7 @@ bool MVOposEvent::DeliverEnqueuedEvent(std::string& resultText) {
 // ---- firing -------------------------------------------------------------------
 
 void CMintVaultSO::FireDataEvent(const EventItem& item) {
-    std::string resultText;
+    const char* resultText = "";
     {
         platform::LockGuard guard(eventLock);
         if (!IsSOEnabled()) {
@@ -165,7 +165,7 @@ void CMintVaultSO::FireDataEvent(const EventItem& item) {
         }
         if (!deliverNow) {
             DataCount = static_cast<std::int32_t>(dataEventQueue.GetEventCount());
-            WriteTrace(resultText.c_str(), TraceInfo);
+            WriteTrace(resultText, TraceInfo);
             return;
         }
     }
@@ -175,11 +175,11 @@ void CMintVaultSO::FireDataEvent(const EventItem& item) {
         platform::LockGuard guard(eventLock);
         DataCount = static_cast<std::int32_t>(dataEventQueue.GetEventCount());
     }
-    WriteTrace(resultText.c_str(), TraceInfo);
+    WriteTrace(resultText, TraceInfo);
 }
 
 void CMintVaultSO::FireWarnErrEvent(const EventItem& item) {
-    std::string resultText;
+    const char* resultText = "";
     {
         platform::LockGuard guard(eventLock);
         if (!IsSOEnabled()) {
@@ -201,7 +201,7 @@ void CMintVaultSO::FireWarnErrEvent(const EventItem& item) {
     }
 
     warnErrEventQueue.DeliverImmediateEvent(item, resultText);
-    WriteTrace(resultText.c_str(), TraceInfo);
+    WriteTrace(resultText, TraceInfo);
 }
 
 // ---- draining and clearing ------------------------------------------------------
@@ -243,7 +243,7 @@ void Drain(MVOposEvent& queue, DrainState& state, int& depthHere, const DrainLin
 
     ++state.depth;
     ++depthHere;
-    std::string resultText;  // the attempts' result texts are not traced
+    const char* resultText = "";  // the attempts' result texts are not traced
     bool delivered = queue.DeliverEnqueuedEvent(resultText);
     if (setDataCount) CMintVaultSO::DataCount = static_cast<std::int32_t>(queue.GetEventCount());
     for (;;) {

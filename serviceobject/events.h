@@ -11,6 +11,18 @@
 
 struct IDispatch;
 
+namespace event_detail {
+// Runs `op` with a fixed-text outcome and copies that text into
+// `resultText` when `op` gave one.
+template <typename Op>
+bool WithStringResult(std::string& resultText, Op op) {
+    const char* text = nullptr;
+    const bool result = op(text);
+    if (text != nullptr) resultText = text;
+    return result;
+}
+}  // namespace event_detail
+
 // One event, copied by value into and out of the queues.
 struct EventItem {
     enum Type : std::int32_t { Data = 0, StatusUpdate = 1, DirectIO = 2 };
@@ -21,8 +33,13 @@ struct EventItem {
     std::string text;          // pString of a DirectIO event, else empty
 
     // Calls "SOData", "SOStatusUpdate" or "SODirectIO" on the control object;
-    // true when the call succeeded.  resultText receives the outcome.
-    bool DeliverEvent(IDispatch* coDispatch, std::string& resultText) const;
+    // true when the call succeeded.  resultText receives the outcome, a
+    // fixed text: no allocation on the way of every event.
+    bool DeliverEvent(IDispatch* coDispatch, const char*& resultText) const;
+    bool DeliverEvent(IDispatch* coDispatch, std::string& resultText) const {
+        return event_detail::WithStringResult(resultText,
+                                              [&](const char*& text) { return DeliverEvent(coDispatch, text); });
+    }
 };
 
 // One event queue with the control object it delivers to.  The control
@@ -41,10 +58,24 @@ public:
     IDispatch* GetCODispatch() const { return coDispatch.load(); }
 
     std::uint32_t GetEventCount() const;
-    bool EnqueueEvent(const EventItem& item, std::string& resultText);
     std::uint32_t RemoveAllEvents();
-    bool DeliverImmediateEvent(const EventItem& item, std::string& resultText);
-    bool DeliverEnqueuedEvent(std::string& resultText);
+    // resultText receives the outcome, a fixed text.
+    bool EnqueueEvent(const EventItem& item, const char*& resultText);
+    bool DeliverImmediateEvent(const EventItem& item, const char*& resultText);
+    bool DeliverEnqueuedEvent(const char*& resultText);
+
+    // The same with the outcome as a std::string.
+    bool EnqueueEvent(const EventItem& item, std::string& resultText) {
+        return event_detail::WithStringResult(resultText, [&](const char*& text) { return EnqueueEvent(item, text); });
+    }
+    bool DeliverImmediateEvent(const EventItem& item, std::string& resultText) {
+        return event_detail::WithStringResult(resultText,
+                                              [&](const char*& text) { return DeliverImmediateEvent(item, text); });
+    }
+    bool DeliverEnqueuedEvent(std::string& resultText) {
+        return event_detail::WithStringResult(resultText,
+                                              [&](const char*& text) { return DeliverEnqueuedEvent(text); });
+    }
 
     // A copy of the queued items, first first (tests and diagnostics).
     std::deque<EventItem> CopyEvents() const { return eventqueue; }

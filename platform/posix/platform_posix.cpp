@@ -27,12 +27,27 @@ namespace platform {
 
 // ---- clock -----------------------------------------------------------------
 
+// Every trace line reads the clock, and localtime_r costs more than the rest
+// of the stamp: the broken-down time is worked out once per second and
+// thread, and reused for the other lines of that second.
 LocalTime SystemLocalTime() {
+    struct CachedSecond {
+        time_t second = 0;
+        bool valid = false;
+        std::tm tm{};
+    };
+    thread_local CachedSecond cache;
+
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     LocalTime t;
-    time_t seconds = tv.tv_sec;
-    localtime_r(&seconds, &t.tm);
+    const time_t seconds = tv.tv_sec;
+    if (!cache.valid || cache.second != seconds) {
+        cache.second = seconds;
+        cache.valid = localtime_r(&seconds, &cache.tm) != nullptr;
+        if (!cache.valid) cache.tm = std::tm{};  // as an unconverted reading always was
+    }
+    t.tm = cache.tm;
     t.millisecond = static_cast<int>(tv.tv_usec / 1000);
     return t;
 }

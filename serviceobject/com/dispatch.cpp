@@ -6,7 +6,8 @@
 // row number counted from 1; control objects rely on that order.
 //
 // Invoke coerces by-value arguments with VariantChangeType, so a VB-style
-// client may send VT_I2, VT_BOOL, VT_BSTR "12" and the like for a long.  The
+// client may send VT_I2, VT_BOOL, VT_BSTR "12" and the like for a long; an
+// argument that already has the parameter's type is taken without it.  The
 // by-reference parameters (DirectIO's pData and pString, ReadCashCounts'
 // pCashCounts and pDiscrepancy) must arrive by reference and are handed to
 // the method as the caller's own pointers.
@@ -177,6 +178,12 @@ HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
     if (IsMissing(*source)) return DISP_E_PARAMNOTOPTIONAL;
     switch (kind) {
     case Kind::Long: {
+        // Already a long, as control objects send it: coercion would only
+        // copy it, at the cost of a copy and a conversion per argument.
+        if (V_VT(source) == VT_I4) {
+            arg.number = static_cast<std::int32_t>(V_I4(source));
+            return S_OK;
+        }
         VARIANT value;
         const HRESULT hr = CoerceScalar(source, VT_I4, &value);
         if (FAILED(hr)) return hr;
@@ -184,6 +191,10 @@ HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
         return S_OK;
     }
     case Kind::Bool: {
+        if (V_VT(source) == VT_BOOL) {  // as it stands, as coercion would leave it
+            arg.flag = V_BOOL(source);
+            return S_OK;
+        }
         VARIANT value;
         const HRESULT hr = CoerceScalar(source, VT_BOOL, &value);
         if (FAILED(hr)) return hr;

@@ -2,6 +2,7 @@
 // replaced at each change of date; every line is flushed at once.
 #include "serviceobject/trace/trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +25,9 @@ const char kDefaultDirectory[] = "/tmp";
 
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-// Line formats by kind: time stamp, mark, text.
-const char* const kFormats[] = {"%s => %s\n", "%s <= %s\n", "%s -> %s\n", "%s <- %s\n",
-                                "%s == %s\n", "%s !! %s\n", "%s ## %s\n"};
+// Marks by kind, with the spaces around them: "<stamp> => <text>".
+const char* const kMarks[] = {" => ", " <= ", " -> ", " <- ", " == ", " !! ", " ## "};
+constexpr std::size_t kMarkLength = 4;
 
 struct TraceFile {
     std::FILE* file = nullptr;
@@ -171,7 +172,30 @@ void FormatStamp(const platform::LocalTime& now, const char* week, char (&stamp)
 
 const char* TraceDefaultDirectory() { return kDefaultDirectory; }
 
-void WriteTrace(const char* text, int kind) {
+namespace {
+
+// Stamp, mark, text and newline are put together here and written in one
+// go: a formatted print of a line costs more than the write it does.  A text
+// too long for the buffer goes in three writes; the flush follows either way.
+void PutLine(std::FILE* file, const char* stamp, int kind, const char* text, std::size_t length) {
+    char line[64 + kTraceLineMax];
+    std::size_t n = std::strlen(stamp);
+    std::memcpy(line, stamp, n);
+    std::memcpy(line + n, kMarks[kind], kMarkLength);
+    n += kMarkLength;
+    if (n + length + 1 <= sizeof line) {
+        std::memcpy(line + n, text, length);
+        n += length;
+        line[n++] = '\n';
+        std::fwrite(line, 1, n, file);
+        return;
+    }
+    std::fwrite(line, 1, n, file);
+    std::fwrite(text, 1, length, file);
+    std::fputc('\n', file);
+}
+
+void WriteLine(const char* text, std::size_t length, int kind) {
     platform::LockGuard guard(TraceLock());
     const platform::LocalTime now = platform::Now();
     std::unique_ptr<TraceFile>& current = Current();
@@ -188,10 +212,65 @@ void WriteTrace(const char* text, int kind) {
     }
     if (current->file == nullptr) return;
 
-    if (kind >= TraceIn && kind <= TraceBanner)
-        std::fprintf(current->file, kFormats[kind], stamp, text != nullptr ? text : "");
+    if (kind >= TraceIn && kind <= TraceBanner) PutLine(current->file, stamp, kind, text, length);
     std::fflush(current->file);
 }
+
+}  // namespace
+
+void WriteTrace(const char* text, int kind) {
+    if (text == nullptr) text = "";
+    WriteLine(text, std::strlen(text), kind);
+}
+
+namespace {
+
+// The trace formats use plain %d and %s only, and vsnprintf's set-up alone
+// costs more than such a line needs: those two are put together here, with
+// the same result and the same cut.  Anything else (another conversion, a
+// flag or width, a null text) returns false and is left to vsnprintf.
+bool FormatPlain(char (&line)[kTraceLineMax], std::size_t* length, const char* format, va_list args) {
+    const std::size_t room = sizeof line - 1;
+    std::size_t n = 0;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') {
+            // The literal text up to the next conversion, in one piece.
+            const char* end = std::strchr(f, '%');
+            const std::size_t run = end != nullptr ? static_cast<std::size_t>(end - f) : std::strlen(f);
+            const std::size_t copied = std::min(run, room - n);
+            std::memcpy(line + n, f, copied);
+            n += copied;
+            f += run - 1;
+            continue;
+        }
+        ++f;
+        if (*f == '%') {
+            if (n < room) line[n++] = '%';
+        } else if (*f == 'd') {
+            const int value = va_arg(args, int);
+            unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+            char digits[16];
+            int count = 0;
+            do {
+                digits[count++] = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            if (value < 0 && n < room) line[n++] = '-';
+            while (count > 0 && n < room) line[n++] = digits[--count];
+        } else if (*f == 's') {
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr) return false;
+            while (*text != '\0' && n < room) line[n++] = *text++;
+        } else {
+            return false;  // also a '%' that ends the format
+        }
+    }
+    line[n] = '\0';
+    *length = n;
+    return true;
+}
+
+}  // namespace
 
 void WriteTracef(int kind, const char* format, ...) {
     if (format == nullptr) {
@@ -199,12 +278,19 @@ void WriteTracef(int kind, const char* format, ...) {
         return;
     }
     char line[kTraceLineMax];
+    std::size_t length = 0;
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_list plainArgs;
+    va_copy(plainArgs, args);
+    const bool plain = FormatPlain(line, &length, format, plainArgs);
+    va_end(plainArgs);
+    if (!plain) {
+        if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+        length = std::strlen(line);  // up to a zero the arguments may hold
+    }
     va_end(args);
-    if (n < 0) line[0] = '\0';
-    WriteTrace(line, kind);
+    WriteLine(line, length, kind);
 }
 
 std::string TraceCurrentPath() {
