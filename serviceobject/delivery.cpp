@@ -150,9 +150,9 @@ bool EventItem::DeliverEvent(IDispatch* coDispatch, const char*& resultText) con
     params.cNamedArgs = 0;
     LONG dataCopy = data;  // what the control object writes through the reference is not read back
     platform::Bstr textBstr;  // freed on return, after Invoke
-    // The trace line is its prefix and the event's description, composed in
-    // one go and cut at the buffer's end.  (The description alone was once
-    // cut at the same size; behind the prefix that cut can never show.)
+    // The trace line is its prefix and the event's description text,
+    // composed in one go and cut at the buffer's end (a separate cut of the
+    // description text at the same size could never show behind the prefix).
     char line[kTextBufferSize];
     int formatted = 0;
     if (type == DirectIO) {
