@@ -13,8 +13,15 @@
 // again afterwards (a failed item goes back to the front).  Because the item
 // is out of the queue while it is delivered, a drain started again from
 // inside the control object's event handler cannot deliver it a second time.
+//
+// Order.  A new event never overtakes the events of its queue that wait for
+// delivery: while any wait (a freeze was just released and its drain has not
+// begun yet, a drain is running, or an earlier delivery failed), the new
+// event is queued behind them, and the callback drains the queue itself
+// unless a drain is already running.
 #include "serviceobject/events.h"
 
+#include "platform/thread.h"
 #include "serviceobject/so.h"
 #include "serviceobject/trace/trace.h"
 
@@ -53,6 +60,36 @@ DrainState warnErrDrain;
 thread_local int dataDrainDepthHere = 0;
 thread_local int warnErrDrainDepthHere = 0;
 
+// Calls of a control object in progress: on all threads, and on this one.
+std::atomic<int> coCallsInFlight{0};
+thread_local int coCallsHere = 0;
+
+void BeginCOCall() {
+    ++coCallsInFlight;
+    ++coCallsHere;
+}
+
+void EndCOCall() {
+    --coCallsHere;
+    --coCallsInFlight;
+}
+
+// Holds a queue's delivery lock, when it has one.
+class DeliveryLockGuard {
+public:
+    explicit DeliveryLockGuard(platform::RecursiveLock* lock) : lock_(lock) {
+        if (lock_ != nullptr) lock_->Lock();
+    }
+    ~DeliveryLockGuard() {
+        if (lock_ != nullptr) lock_->Unlock();
+    }
+    DeliveryLockGuard(const DeliveryLockGuard&) = delete;
+    DeliveryLockGuard& operator=(const DeliveryLockGuard&) = delete;
+
+private:
+    platform::RecursiveLock* lock_;
+};
+
 }  // namespace
 
 // ---- MVOposEvent --------------------------------------------------------------
@@ -60,9 +97,24 @@ thread_local int warnErrDrainDepthHere = 0;
 MVOposEvent::MVOposEvent(std::uint32_t maxEvents, platform::RecursiveLock* deliveryLock)
     : maxEvents(maxEvents), deliveryLock(deliveryLock) {}
 
-void MVOposEvent::SetCODispatch(IDispatch* dispatch) { coDispatch.store(dispatch); }
+void MVOposEvent::SetCODispatch(IDispatch* dispatch) {
+    DeliveryLockGuard guard(deliveryLock);
+    coDispatch.store(dispatch);
+}
 
-void MVOposEvent::ClearCODispatch() { coDispatch.store(nullptr); }
+void MVOposEvent::ClearCODispatch() {
+    DeliveryLockGuard guard(deliveryLock);
+    coDispatch.store(nullptr);
+}
+
+bool MVOposEvent::WaitForCOCalls(std::uint32_t milliseconds) {
+    constexpr std::uint32_t kStepMs = 5;
+    for (std::uint32_t waited = 0;; waited += kStepMs) {
+        if (coCallsInFlight.load() - coCallsHere <= 0) return true;
+        if (waited >= milliseconds) return false;
+        platform::SleepMs(kStepMs);
+    }
+}
 
 std::uint32_t MVOposEvent::GetEventCount() const { return static_cast<std::uint32_t>(eventqueue.size()); }
 
@@ -84,13 +136,20 @@ std::uint32_t MVOposEvent::RemoveAllEvents() {
 }
 
 bool MVOposEvent::DeliverImmediateEvent(const EventItem& item, const char*& resultText) {
-    IDispatch* const dispatch = coDispatch.load();
+    IDispatch* dispatch;
+    {
+        DeliveryLockGuard guard(deliveryLock);
+        dispatch = coDispatch.load();
+        if (dispatch != nullptr) BeginCOCall();
+    }
     if (dispatch == nullptr) {
         WriteTrace("MVOposEvent::DeliverImmediateEvent: CO Dispatch pointer is NULL. Returning false", TraceError);
         resultText = "CO Dispatch pointer is NULL";
         return false;
     }
-    if (!item.DeliverEvent(dispatch, resultText)) {
+    const bool delivered = item.DeliverEvent(dispatch, resultText);
+    EndCOCall();
+    if (!delivered) {
         WriteTrace("MVOposEvent::DeliverImmediateEvent: DeliverEvent failed. Returning false", TraceError);
         return false;
     }
@@ -115,10 +174,12 @@ bool MVOposEvent::DeliverEnqueuedEvent(const char*& resultText) {
     ++inFlight;
     const std::uint32_t generation = clearGeneration;
     bool delivered;
+    BeginCOCall();
     {
         ScopedUnlock unlocked(deliveryLock);
         delivered = item.DeliverEvent(dispatch, resultText);
     }
+    EndCOCall();
     --inFlight;
 
     if (!delivered) {
@@ -136,6 +197,7 @@ bool MVOposEvent::DeliverEnqueuedEvent(const char*& resultText) {
 
 void CMintVaultSO::FireDataEvent(const EventItem& item) {
     const char* resultText = "";
+    bool drainNow = false;
     {
         platform::LockGuard guard(eventLock);
         if (!IsSOEnabled()) {
@@ -154,11 +216,11 @@ void CMintVaultSO::FireDataEvent(const EventItem& item) {
         } else if (DataEventEnabled.load() == 0) {
             WriteTrace("FireDataEvent: DataEventEnabled property is FALSE. Data event is enqueued.", TraceInfo);
             dataEventQueue.EnqueueEvent(item, resultText);
-        } else if (dataDrain.depth > 0) {
-            // Queued events are being handed over right now: this one goes
-            // behind them, and the running drain delivers it.
+        } else if (dataDrain.depth > 0 || dataEventQueue.HasPendingEvents()) {
+            // Earlier events still wait: this one goes behind them, and a
+            // drain delivers it, the running one or one started here.
             WriteTrace("FireDataEvent: Enqueued data events are being delivered. Enqueue event.", TraceInfo);
-            dataEventQueue.EnqueueEvent(item, resultText);
+            drainNow = dataEventQueue.EnqueueEvent(item, resultText) && dataDrain.depth == 0;
         } else {
             WriteTrace("FireDataEvent: Data event is about to be delivered...", TraceInfo);
             deliverNow = true;
@@ -166,8 +228,12 @@ void CMintVaultSO::FireDataEvent(const EventItem& item) {
         if (!deliverNow) {
             DataCount = static_cast<std::int32_t>(dataEventQueue.GetEventCount());
             WriteTrace(resultText, TraceInfo);
-            return;
+            if (!drainNow) return;
         }
+    }
+    if (drainNow) {
+        DeliverEnqueuedDataEvents();
+        return;
     }
 
     dataEventQueue.DeliverImmediateEvent(item, resultText);
@@ -180,6 +246,7 @@ void CMintVaultSO::FireDataEvent(const EventItem& item) {
 
 void CMintVaultSO::FireWarnErrEvent(const EventItem& item) {
     const char* resultText = "";
+    bool drainNow = false;
     {
         platform::LockGuard guard(eventLock);
         if (!IsSOEnabled()) {
@@ -192,12 +259,21 @@ void CMintVaultSO::FireWarnErrEvent(const EventItem& item) {
                        TraceInfo);
             return;
         }
-        // Frozen, or behind the items that a running drain is handing over:
-        // queued without a trace line.
-        if (eventsFrozen.load() != 0 || warnErrDrain.depth > 0) {
+        // Frozen, or behind earlier events that still wait: queued without a
+        // trace line.  Those are delivered by a drain, the running one or one
+        // started here.
+        if (eventsFrozen.load() != 0) {
             warnErrEventQueue.EnqueueEvent(item, resultText);
             return;
         }
+        if (warnErrDrain.depth > 0 || warnErrEventQueue.HasPendingEvents()) {
+            if (!warnErrEventQueue.EnqueueEvent(item, resultText) || warnErrDrain.depth > 0) return;
+            drainNow = true;
+        }
+    }
+    if (drainNow) {
+        DeliverEnqueuedWarnErrEvents();
+        return;
     }
 
     warnErrEventQueue.DeliverImmediateEvent(item, resultText);
@@ -226,9 +302,9 @@ struct DrainLines {
 // it comes after it, sees no drain and is delivered at once.  A drain that
 // stops on a freeze leaves the rest for the release of the freeze, which
 // drains again; events arriving meanwhile are queued because of the freeze.
-// So nothing is stranded while events are not frozen.  (A drain that stops
-// on a failed delivery leaves the rest queued until the next release, as
-// it leaves the failed item.)
+// So nothing is stranded while events are not frozen.  A drain that stops
+// on a failed delivery leaves the failed item and the rest queued, for the
+// next release or the next event, which drains behind them.
 void Drain(MVOposEvent& queue, DrainState& state, int& depthHere, const DrainLines& lines, bool setDataCount) {
     platform::LockGuard guard(CMintVaultSO::eventLock);
     WriteTracef(TraceInfo, lines.before, static_cast<int>(queue.GetEventCount()));

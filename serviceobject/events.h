@@ -49,6 +49,10 @@ struct EventItem {
 // (the service object's eventLock) around them.  DeliverEnqueuedEvent
 // releases that lock while it calls the control object, so the caller must
 // hold it exactly once; DeliverImmediateEvent must be called without it.
+// Every call of the control object is counted from the moment its pointer
+// is taken, under deliveryLock, until the call returns, so that the owner
+// can clear the pointer and wait for calls that are still on their way
+// (WaitForCOCalls).
 class MVOposEvent {
 public:
     explicit MVOposEvent(std::uint32_t maxEvents, platform::RecursiveLock* deliveryLock = nullptr);
@@ -57,7 +61,16 @@ public:
     void ClearCODispatch();
     IDispatch* GetCODispatch() const { return coDispatch.load(); }
 
+    // Waits until no other thread is inside a call of a control object that
+    // it took from either queue, at most `milliseconds`; false on time-out.
+    // Calls of the current thread (an event handler that releases us) are
+    // not waited for.
+    static bool WaitForCOCalls(std::uint32_t milliseconds);
+
     std::uint32_t GetEventCount() const;
+    // Items that wait for delivery: queued, or taken out by a drain that is
+    // delivering them right now.
+    bool HasPendingEvents() const { return !eventqueue.empty() || inFlight != 0; }
     std::uint32_t RemoveAllEvents();
     // resultText receives the outcome, a fixed text.
     bool EnqueueEvent(const EventItem& item, const char*& resultText);

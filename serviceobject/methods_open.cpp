@@ -13,6 +13,8 @@ namespace {
 const char kBannerRule[] = "==============================================================";  // 62
 static_assert(sizeof kBannerRule == 63, "the banner rule is 62 characters");
 const char kCashChanger[] = "CashChanger";
+// How long a destroyed instance waits for a device thread's event delivery.
+constexpr std::uint32_t kCOCallWaitMs = 2000;
 
 bool ClaimedOrLater() { return CMintVaultSO::soState.load() >= SOStateClaimed; }
 }  // namespace
@@ -218,6 +220,16 @@ void CMintVaultSO::ForgetCODispatchOnDestroy() {
     CMintVaultSO* self = this;
     if (!coDispatchOwner.compare_exchange_strong(self, nullptr)) return;
     WriteTrace("CMintVaultSO::~CMintVaultSO - Closing event handlers", TraceInfo);
-    dataEventQueue.ClearCODispatch();
-    warnErrEventQueue.ClearCODispatch();
+    {
+        platform::LockGuard guard(eventLock);
+        dataEventQueue.ClearCODispatch();
+        warnErrEventQueue.ClearCODispatch();
+    }
+    // A device thread may have taken the pointer just before and still be
+    // calling the control object; it may go away as soon as we return.  The
+    // wait is bounded: a control object that hands such a call to the very
+    // thread that destroys us would otherwise hang both.
+    if (!MVOposEvent::WaitForCOCalls(kCOCallWaitMs))
+        WriteTrace("CMintVaultSO::~CMintVaultSO - An event delivery to the control object is still running",
+                   TraceError);
 }

@@ -18,6 +18,7 @@ std::atomic<std::int32_t> CMintVaultSO::FullStatus{0};
 std::atomic<std::int32_t> CMintVaultSO::eventsFrozen{0};
 std::atomic<SOState> CMintVaultSO::soState{SOStateClosed};
 std::atomic<SOState> CMintVaultSO::soStateBeforeError{SOStateClosed};
+std::atomic<std::uint32_t> CMintVaultSO::errorReports{0};
 std::atomic<bool> CMintVaultSO::deviceBeingDisabled{false};
 std::atomic<std::int32_t> CMintVaultSO::reportedAmount{0};
 const std::string CMintVaultSO::moduleName = "MV_Changer.dll";

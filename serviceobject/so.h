@@ -197,6 +197,10 @@ public:
     static std::atomic<std::int32_t> eventsFrozen;
     static std::atomic<SOState> soState;
     static std::atomic<SOState> soStateBeforeError;
+    // Counts the device's error reports (SetErrorState), also those that find
+    // the object in the error state already: a request that sees it change
+    // while it runs knows that the device failed meanwhile.
+    static std::atomic<std::uint32_t> errorReports;
     static std::atomic<bool> deviceBeingDisabled;
     static std::atomic<std::int32_t> reportedAmount;
     static const std::string moduleName;

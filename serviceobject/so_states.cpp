@@ -33,6 +33,7 @@ bool CMintVaultSO::IsSOEnabled() { return soState.load() >= SOStateEnabled; }
 
 void CMintVaultSO::SetErrorState() {
     platform::LockGuard guard(eventLock);  // the check and the two stores belong together
+    ++errorReports;
     if (soState.load() == SOStateError) return;
     WriteTrace("SetErrorState: Error state entered.", TraceInfo);
     soStateBeforeError = soState.load();

@@ -2,9 +2,15 @@
 // one SOEvent, checked against the current state and carried out through
 // the adapter's Perform... operations.
 //
-// No lock is taken: the device callbacks may move soState to SOStateError
-// while an operation runs, and the transition's own later writes of soState
-// then win.  The current state is read once, at the start.
+// The current state is read once, at the start, and no lock is held while
+// the device-logic library is called.  The device callbacks may report an
+// error (SetErrorState) on their own thread while a request runs.  A request
+// that keeps the device in service (claim, enable, deposit steps, the error
+// reset) writes its new state under eventLock and, when an error was
+// reported meanwhile, leaves the object in SOStateError with the new state
+// as the one a reset returns to: the error is not lost.  The steps that take
+// the device out of service (disable, release, close) still win over such an
+// error, since nothing is left to reset.
 #include <cstdint>
 
 #include "serviceobject/so.h"
@@ -47,6 +53,7 @@ std::int32_t CMintVaultSO::PerformCloseSO() { return 0; }
 std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t value1, std::int32_t value2,
                                                 const std::string& text) {
     const SOState current = soState.load();
+    const std::uint32_t errorsAtStart = errorReports.load();
     WriteTracef(TraceInfo, "%sCurrent State: %s. Event signaled: %s", kPrefix, GetSOStateName(current),
                 GetSOEventName(eSOEvent));
 
@@ -68,6 +75,21 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
     auto succeed = [this]() {
         ResultCode = kSuccess;
         return ResultCode;
+    };
+    // Enters `target`, a state in which the device stays in service; false
+    // when the device reported an error meanwhile and the object stays in
+    // SOStateError, to return to `target` after a reset.
+    auto enterInService = [errorsAtStart](SOState target) {
+        platform::LockGuard guard(eventLock);
+        if (errorReports.load() == errorsAtStart) {
+            soState = target;
+            return true;
+        }
+        soStateBeforeError = target;
+        soState = SOStateError;
+        WriteTracef(TraceError, "%sDevice error reported during the request. State stays SOStateError; "
+                    "state after error reset will be: %s", kPrefix, GetSOStateName(target));
+        return false;
     };
     auto closedStep = []() {
         Info("State change: Opened - > Closed");
@@ -118,7 +140,7 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
             if (!run(PerformClaimSO(), "(Event=SOEventClaim) Failed to Claim SO")) return ResultCode;
             Info("State change: Opened - > Claimed");
             Claimed = 1;
-            soState = SOStateClaimed;
+            enterInService(SOStateClaimed);
             return succeed();
         case SOEventClose:
             if (!run(PerformCloseSO(), "(Event=SOEventClose) Failed to Close SO")) return ResultCode;
@@ -134,7 +156,7 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
             if (!run(PerformEnableSO(), "(Event=SOEventEnableDevice) Failed to Enable SO")) return ResultCode;
             Info("State change: Claimed - > Enabled");
             DeviceEnabled = 1;
-            soState = SOStateEnabled;
+            enterInService(SOStateEnabled);
             return succeed();
         case SOEventRelease:
             if (!run(PerformReleaseSO(), "(Event=SOEventRelease) Failed to Release SO")) return ResultCode;
@@ -158,7 +180,7 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
         case SOEventBeginDeposit:
             Info("State change: Enabled - > ReceiveMoneyWait");
             DepositAmount = 0;
-            soState = SOStateReceiptMoneyWait;
+            enterInService(SOStateReceiptMoneyWait);
             DepositStatus = kDepositStart;
             ResultCodeExtended = 0;
             return succeed();
@@ -208,7 +230,7 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
         case SOEventFixDeposit:
             Info("State change: ReceiptMoneyWait - > FixDeposit");
             DepositAmount = reportedAmount.load();
-            soState = SOStateFixDeposit;
+            enterInService(SOStateFixDeposit);
             DepositStatus = kDepositCount;
             ResultCodeExtended = 0;
             return succeed();
@@ -233,7 +255,7 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
                 return ResultCode;
             Info("State change: FixDeposit - > Enabled");
             DepositStatus = kDepositEnd;
-            soState = SOStateEnabled;
+            enterInService(SOStateEnabled);
             return succeed();
         case SOEventDirectRegret:
             return regretReply();
@@ -249,9 +271,10 @@ std::int32_t CMintVaultSO::RequestChangeSOState(SOEvent eSOEvent, std::int32_t v
         {
             const SOState saved = soStateBeforeError.load();
             WriteTracef(TraceInfo, "%sState before error was: %s", kPrefix, GetSOStateName(saved));
-            soState = saved;
-            WriteTracef(TraceInfo, "%sState after error reset is: %s", kPrefix, GetSOStateName(saved));
-            State = saved > SOStateClosed ? kStateIdle : kStateClosed;
+            if (enterInService(saved)) {
+                WriteTracef(TraceInfo, "%sState after error reset is: %s", kPrefix, GetSOStateName(saved));
+                State = saved > SOStateClosed ? kStateIdle : kStateClosed;
+            }
         }
         return succeed();
     }

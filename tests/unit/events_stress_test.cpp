@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -135,12 +136,11 @@ void ExpectAccountedFor(const Outcome& outcome, const Dropped& dropped) {
         if (!IsCounted(key.kind) && count > 1)
             ADD_FAILURE() << where << ": event " << key.seq << " of kind " << key.kind << " ended twice";
     };
-    std::vector<Key> direct;
-    std::vector<Key> crossThread;
+    std::vector<Key> delivered;
     for (const Call& call : outcome.delivered) {
         const Key key = KeyOf(call);
         end(key, "delivered");
-        (call.crossThread ? crossThread : direct).push_back(key);
+        delivered.push_back(key);
     }
     for (const auto& queue : outcome.cleared) {
         for (const EventItem& item : queue) end(KeyOf(item), "cleared");
@@ -150,10 +150,9 @@ void ExpectAccountedFor(const Outcome& outcome, const Dropped& dropped) {
     for (const EventItem& item : outcome.leftWarnings) end(KeyOf(item), "left queued");
     ExpectRising(Keys(outcome.leftData), "the data queue");
     ExpectRising(Keys(outcome.leftWarnings), "the warning queue");
-    // Drained events come first in, first out; the device thread's own
-    // deliveries come in the order it fired them.
-    ExpectRising(direct, "drained deliveries");
-    ExpectRising(crossThread, "immediate deliveries");
+    // Whether drained or delivered at once, on whichever thread, each
+    // queue's events reach the control object in the order they were fired.
+    ExpectRising(delivered, "deliveries");
     EXPECT_EQ(unknown, 0);
 
     // Every fired event that did not end anywhere was dropped with a line.
@@ -384,11 +383,12 @@ TEST_F(EventsStressTest, AnEventFromTheDeviceThreadDuringADrainWaitsBehindTheQue
     CMintVaultSO::eventsFrozen = 0;
     CMintVaultSO::DeliverEnqueuedWarnErrEvents();
     CMintVaultSO::DeliverEnqueuedDataEvents();
-    // The data event came while no data drain ran: it went out at once,
-    // from inside the handler of the first status update.
-    EXPECT_EQ(co_.Calls(), (std::vector<Call>{fake_co::Status(12), fake_co::Data(4), fake_co::DirectIO(1, 10, "first"),
-                                              fake_co::Status(22), fake_co::DirectIO(2, 20, "second"),
-                                              fake_co::Data(1), fake_co::Data(2), fake_co::Data(3)}));
+    // The data event came while no data drain ran yet but older data events
+    // still waited: it went behind them, and its callback drained them, from
+    // inside the handler of the first status update.
+    EXPECT_EQ(co_.Calls(), (std::vector<Call>{fake_co::Status(12), fake_co::Data(1), fake_co::Data(2),
+                                              fake_co::Data(3), fake_co::Data(4), fake_co::DirectIO(1, 10, "first"),
+                                              fake_co::Status(22), fake_co::DirectIO(2, 20, "second")}));
 
     // The same for the data queue, with the device thread's data event.
     CMintVaultSO::eventsFrozen = 1;
@@ -457,6 +457,15 @@ protected:
         DeviceTest::TearDown();
     }
 
+    // A reset through DirectIO, when the device is in the error state.
+    void ResetAfterError() {
+        if (CMintVaultSO::soState.load() != SOStateError) return;
+        std::int32_t data = 0;
+        platform::Bstr text("");
+        BSTR textPointer = text.Get();
+        so_->DirectIO(opos::COMMAND_RESET, &data, &textPointer);
+    }
+
     // One step of a deposit cycle, whichever state the device is in.
     void DepositStep() {
         switch (CMintVaultSO::soState.load()) {
@@ -492,7 +501,12 @@ TEST_F(ServiceStressTest, DeviceThreadAgainstDepositsDisablingAndTheEventPropert
         for (int round = 0; (round = rounds.Next(round)) > 0;) {
             for (int i = 0; i < kBurst; ++i) {
                 ++seq;
-                if (seq % 2 == 0) {
+                if (seq % 40 == 7) {
+                    // A jam now and then: the object enters the error state
+                    // in the middle of whatever the other thread is doing.
+                    fake.fireError(seq, "Jam in the note path", "stress");
+                    outcome.fired.push_back({kDeviceError, seq});
+                } else if (seq % 2 == 0) {
                     fake.fireStatus(seq, static_cast<std::int16_t>(seq % 4 == 0 ? 1 : 0), 0);
                     outcome.fired.push_back({kData, seq});
                 } else {
@@ -520,6 +534,7 @@ TEST_F(ServiceStressTest, DeviceThreadAgainstDepositsDisablingAndTheEventPropert
                 case 6: ClearRemembering(outcome, [this] { so_->ClearInput(); }); break;
                 case 7:
                 case 8: DepositStep(); break;
+                case 11: ResetAfterError(); break;
                 case 9: so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 0); break;
                 case 10: so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1); break;
                 default: std::this_thread::yield(); break;
@@ -544,6 +559,9 @@ TEST_F(ServiceStressTest, DeviceThreadAgainstDepositsDisablingAndTheEventPropert
     device.join();
     co_.Pump();
     EXPECT_EQ(co_.Waiting(), 0u);
+    // The errors left the object resettable.
+    ResetAfterError();
+    EXPECT_NE(CMintVaultSO::soState.load(), SOStateError);
 
     outcome.delivered = co_.Calls();
     RememberLeftovers(outcome);
@@ -558,6 +576,170 @@ TEST_F(ServiceStressTest, DeviceThreadAgainstDepositsDisablingAndTheEventPropert
     // The run did go through deposits and disabled the device.
     EXPECT_GT(TraceLinesContaining(lines, "payoutMV"), 0);
     EXPECT_GT(TraceLinesContaining(lines, "logoutMV"), 0);
+    EXPECT_GT(TraceLinesContaining(lines, "SetErrorState: Error state entered."), 0);
+}
+
+// ---- fixed interleavings ------------------------------------------------------------
+
+// The device reports while its event is still on its way to a control object
+// that serves cross-thread calls only when its own thread pumps: meanwhile
+// that thread calls the service object, which must answer without waiting
+// for the device thread.
+TEST_F(ServiceStressTest, TheControlObjectsThreadIsServedWhileADeviceCallWaitsForIt) {
+    HangGuard hangGuard;
+    co_.SetBlocking(true);
+    std::thread device([this] { fake_.fireStatus(5, 0, 0); });
+    while (co_.Waiting() == 0) std::this_thread::yield();
+
+    EXPECT_EQ(so_->ClearInput(), opos::OPOS_SUCCESS);
+    so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 1);
+    EXPECT_EQ(so_->COFreezeEvents(VARIANT_TRUE), opos::OPOS_SUCCESS);
+    so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 0);
+    EXPECT_EQ(so_->COFreezeEvents(VARIANT_FALSE), opos::OPOS_SUCCESS);
+    so_->SetPropertyNumber(opos::PIDX_DataEventEnabled, 1);
+    EXPECT_EQ(so_->GetPropertyNumber(opos::PIDX_DataCount), 0);
+    EXPECT_EQ(co_.Waiting(), 1u);
+
+    EXPECT_EQ(co_.Pump(), 1);
+    device.join();
+    EXPECT_EQ(co_.Calls(), std::vector<Call>{fake_co::Data(5)});
+    EXPECT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 0u);
+}
+
+// A freeze released: its drain has not begun when the device reports.  The
+// new events must not overtake the ones that waited for the release.
+TEST_F(ServiceStressTest, EventsReportedAsAFreezeEndsGoBehindTheWaitingOnes) {
+    HangGuard hangGuard;
+    so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 1);
+    for (int amount : {1, 2, 3}) fake_.fireStatus(amount, 0, 0);
+    fake_.fireCashLevel(10, 5, "first");
+    // What the release does first; its drains are still to come.
+    CMintVaultSO::eventsFrozen = 0;
+    std::thread device([this] {
+        fake_.fireStatus(4, 0, 0);
+        fake_.fireCashLevel(20, 2000, "second");
+    });
+    device.join();
+    so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 0);
+
+    std::vector<Call> data;
+    std::vector<Call> warnings;
+    for (const Call& call : co_.Calls()) (call.method == "SOData" ? data : warnings).push_back(call);
+    EXPECT_EQ(data, (std::vector<Call>{fake_co::Data(1), fake_co::Data(2), fake_co::Data(3), fake_co::Data(4)}));
+    EXPECT_EQ(warnings, (std::vector<Call>{fake_co::Status(12), fake_co::DirectIO(1, 10, "first"),
+                                           fake_co::Status(22), fake_co::DirectIO(2, 20, "second")}));
+    EXPECT_EQ(CMintVaultSO::DataCount.load(), 0);
+}
+
+// The application freezes events from inside its handler, through the
+// property or through the control object's own freeze: the drain stops after
+// the event that is being handled.
+TEST_F(ServiceStressTest, AFreezeFromTheHandlerStopsTheDrainAfterOneEvent) {
+    struct Case {
+        const char* label;
+        std::function<void(CMintVaultSO*)> freeze;
+        std::function<void(CMintVaultSO*)> thaw;
+    };
+    const Case cases[] = {
+        {"FreezeEvents", [](CMintVaultSO* so) { so->SetPropertyNumber(opos::PIDX_FreezeEvents, 1); },
+         [](CMintVaultSO* so) { so->SetPropertyNumber(opos::PIDX_FreezeEvents, 0); }},
+        {"COFreezeEvents", [](CMintVaultSO* so) { so->COFreezeEvents(VARIANT_TRUE); },
+         [](CMintVaultSO* so) { so->COFreezeEvents(VARIANT_FALSE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        co_.SetHook(nullptr);
+        so_->SetPropertyNumber(opos::PIDX_DataEventEnabled, 0);
+        for (int amount : {1, 2, 3}) fake_.fireStatus(amount, 0, 0);
+        const std::size_t before = co_.Calls().size();
+        CMintVaultSO* so = so_;
+        bool frozen = false;
+        co_.SetHook([&c, &frozen, so](const Call&) {
+            if (frozen) return;
+            frozen = true;
+            c.freeze(so);
+        });
+        Mark();
+        so_->SetPropertyNumber(opos::PIDX_DataEventEnabled, 1);
+        EXPECT_EQ(co_.Calls().size(), before + 1);
+        EXPECT_EQ(CMintVaultSO::DataCount.load(), 2);
+        const std::vector<std::string> lines = NewLines();
+        EXPECT_EQ(TraceLinesContaining(lines, "DeliverEnqueuedDataEvents: Events freezed while delivering enqueued "
+                                              "events."),
+                  1);
+        co_.SetHook(nullptr);
+        c.thaw(so_);
+        EXPECT_EQ(co_.Calls().size(), before + 3);
+        EXPECT_EQ(CMintVaultSO::DataCount.load(), 0);
+    }
+}
+
+// The instance that opened the device is destroyed without CloseService
+// while the device thread is calling the control object, which may go away
+// right after: the destruction waits for that call, and later reports do not
+// reach the control object at all.
+class DestroyWhileDeliveringTest : public device_test::DeviceTest {
+protected:
+    void OpenAndEnable() {
+        const platform::Bstr deviceClass("CashChanger");
+        const platform::Bstr deviceName("MVChanger.MintVaultSO");
+        ASSERT_EQ(so_->OpenService(deviceClass.Get(), deviceName.Get(), &co_), opos::OPOS_SUCCESS);
+        ASSERT_EQ(so_->ClaimDevice(10), opos::OPOS_SUCCESS);
+        so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1);
+        ASSERT_EQ(so_->ResultCode, opos::OPOS_SUCCESS);
+        so_->SetPropertyNumber(opos::PIDX_DataEventEnabled, 1);
+    }
+    void Destroy() {
+        so_->Release();
+        so_ = nullptr;
+    }
+    fake_co::FakeControlObject co_;
+};
+
+TEST_F(DestroyWhileDeliveringTest, TheDestructionWaitsForTheDevicesCall) {
+    HangGuard hangGuard;
+    OpenAndEnable();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    co_.SetHook([&entered, &finished](const Call&) {
+        entered = true;
+        // Long enough for a destruction that does not wait to finish first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    });
+    std::thread device([this] { fake_.fireStatus(5, 0, 0); });
+    while (!entered.load()) std::this_thread::yield();
+    Destroy();
+    EXPECT_TRUE(finished.load());
+    device.join();
+
+    co_.SetHook(nullptr);
+    fake_.fireStatus(6, 0, 0);
+    fake_.fireCashLevel(10, 5, "after");
+    EXPECT_EQ(co_.Calls(), std::vector<Call>{fake_co::Data(5)});
+}
+
+// A call that cannot end until the destroying thread returns (the control
+// object hands it to that very thread) is waited for only so long.
+TEST_F(DestroyWhileDeliveringTest, AStuckCallIsWaitedForOnlySoLong) {
+    HangGuard hangGuard;
+    OpenAndEnable();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> destroyed{false};
+    co_.SetHook([&entered, &destroyed](const Call&) {
+        entered = true;
+        while (!destroyed.load()) std::this_thread::yield();
+    });
+    std::thread device([this] { fake_.fireStatus(5, 0, 0); });
+    while (!entered.load()) std::this_thread::yield();
+    Mark();
+    Destroy();
+    destroyed = true;
+    device.join();
+    const std::vector<std::string> lines = NewLines();
+    EXPECT_EQ(TraceLinesContaining(lines, "!! CMintVaultSO::~CMintVaultSO - An event delivery to the control object "
+                                          "is still running"),
+              1);
 }
 
 }  // namespace

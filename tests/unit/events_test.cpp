@@ -472,10 +472,11 @@ TEST_F(EventsTest, AFailedDeliveryStopsTheDrainAndStaysFirst) {
     EXPECT_EQ(lines[3], "!! MVOposEvent::DeliverEnqueuedEvent: eventqueue.DeliverEvent failed, returning false");
     EXPECT_EQ(lines[4], "== DeliverEnqueuedDataEvents: Number of events after delivering: 3.");
 
-    // Outside a drain, a new event does not wait for the queued ones.
+    // A new event does not overtake the ones left queued: it goes behind
+    // them, and its callback drains the queue in order.
     CMintVaultSO::FireDataEvent(MakeItem(0, 4));
-    CMintVaultSO::DeliverEnqueuedDataEvents();
-    EXPECT_EQ(co_.Calls(), (Calls{Data(1), Data(4), Data(1), Data(2), Data(3)}));
+    EXPECT_EQ(co_.Calls(), (Calls{Data(1), Data(1), Data(2), Data(3), Data(4)}));
+    EXPECT_EQ(CMintVaultSO::DataCount.load(), 0);
 }
 
 TEST_F(EventsTest, ANoControlObjectDrainKeepsTheItems) {
