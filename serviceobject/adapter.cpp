@@ -4,9 +4,20 @@
 // No lock is held here: the library calls the callbacks on a thread of its
 // own, also while logoutMV and payoutMV run, and the callbacks take
 // eventLock.  Every call gets a fresh zeroed reply buffer that is never read.
+#include <atomic>
 #include <cstdint>
 
 #include "serviceobject/so.h"
+
+namespace so_adapter {
+namespace {
+// Mirrors hMVLogics != nullptr for readers on other threads (DllCanUnloadNow
+// may run on any thread while a claim or release changes the handle).
+std::atomic<bool> g_deviceLibraryLoaded{false};
+}  // namespace
+
+bool DeviceLibraryLoaded() { return g_deviceLibraryLoaded.load(std::memory_order_acquire); }
+}  // namespace so_adapter
 
 namespace {
 
@@ -40,6 +51,7 @@ std::int16_t CMintVaultSO::loadTheMVLogicsDll() {
     if (hMVLogics == nullptr) {
         hMVLogics = platform::LoadDynamicLibrary(mvlogics::kLibraryFileName);
         if (hMVLogics == nullptr) return 2;
+        so_adapter::g_deviceLibraryLoaded.store(true, std::memory_order_release);
     }
     // Every entry point must be there, also the two that are never called.
     if (!Resolve(hMVLogics, "initMV", fp_initMV) ||
@@ -63,6 +75,7 @@ std::int16_t CMintVaultSO::freeTheMVLogicsDll() {
         WriteTrace("CMintVaultSO::freeTheMVLogicsDll: Freeing library mvlogics.dll", TraceInfo);
         if (!platform::FreeDynamicLibrary(hMVLogics)) return 2;  // keep handle and pointers
         hMVLogics = nullptr;
+        so_adapter::g_deviceLibraryLoaded.store(false, std::memory_order_release);
     }
     fp_initMV = nullptr;
     fp_registerEventsMV = nullptr;

@@ -1,8 +1,15 @@
 // POSIX side of COM and OLE Automation: BSTRs, VARIANTs and the coercions
 // that the service object, the bridge and the control object rely on.  The
-// behaviour follows the system's: same results, same HRESULTs, checked case
-// by case against oleaut32 under Wine.  Where the system would crash (a null
-// VARIANT pointer, a null by-reference pointer) we answer E_INVALIDARG or
+// conversions give the same results and HRESULTs as Wine's oleaut32 for
+// every case of the VariantChangeType table in tests/unit/com_test.cpp
+// (that table was run against oleaut32 under wine64), not for every input.
+// Text is read only in the plain "C" form (blanks, sign, digits, point,
+// exponent; "True"/"False" for booleans).  The system also reads &H and &O
+// numbers, thousands separators ("1,000"), currency symbols ("$5"),
+// parenthesised and trailing signs ("(5)", "5-") and "#TRUE#"; here those
+// are DISP_E_TYPEMISMATCH.  Currency, dates, decimals and 64-bit integers
+// are not converted at all.  Where the system would crash (a null VARIANT
+// pointer, a null by-reference pointer) we answer E_INVALIDARG or
 // DISP_E_TYPEMISMATCH instead.
 #include <locale.h>
 #include <stdlib.h>

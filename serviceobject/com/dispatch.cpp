@@ -7,10 +7,14 @@
 //
 // Invoke coerces by-value arguments with VariantChangeType, so a VB-style
 // client may send VT_I2, VT_BOOL, VT_BSTR "12" and the like for a long; an
-// argument that already has the parameter's type is taken without it.  The
-// by-reference parameters (DirectIO's pData and pString, ReadCashCounts'
-// pCashCounts and pDiscrepancy) must arrive by reference and are handed to
-// the method as the caller's own pointers.
+// argument that already has the parameter's type is taken without it.
+// DirectIO's pData and pString are the caller's own pointers when they come
+// as VT_BYREF|VT_I4 and VT_BYREF|VT_BSTR (or a VT_BYREF|VT_VARIANT holding
+// those types); any other coercible form reaches the method as a pointer to
+// a coerced copy, which is safe because DirectIO never writes them back.
+// ReadCashCounts' pCashCounts and pDiscrepancy are out parameters and must
+// arrive by reference.  The methods have no parameter names, so a named
+// argument matches no parameter: DISP_E_PARAMNOTFOUND.
 #include <cstdint>
 #include <new>
 
@@ -25,7 +29,8 @@ enum class Kind : std::uint8_t {
     Bool,      // VARIANT_BOOL, by value
     Text,      // BSTR, by value
     Dispatch,  // IDispatch*, by value
-    LongRef,   // long*, by reference only
+    LongIn,    // long* that is only read: by reference, or a coerced copy
+    TextIn,    // BSTR* that is only read: by reference, or a coerced copy
     TextRef,   // BSTR*, by reference only
     BoolRef,   // VARIANT_BOOL*, by reference only
 };
@@ -94,7 +99,7 @@ const Method kMethods[] = {
      [](CMintVaultSO& so, Arg*, Outcome& out) { out.number = so.ClearInput(); }},
     {L"ClearOutput", Returns::Long, 0, {},
      [](CMintVaultSO& so, Arg*, Outcome& out) { out.number = so.ClearOutput(); }},
-    {L"DirectIO", Returns::Long, 3, {Kind::Long, Kind::LongRef, Kind::TextRef},
+    {L"DirectIO", Returns::Long, 3, {Kind::Long, Kind::LongIn, Kind::TextIn},
      [](CMintVaultSO& so, Arg* a, Outcome& out) {
          out.number = so.DirectIO(a[0].number, a[1].numberRef, a[2].textRef);
      }},
@@ -253,10 +258,11 @@ HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
         arg.dispatch = arg.ownedDispatch;
         return S_OK;
     }
-    case Kind::LongRef: {
+    case Kind::LongIn: {
         static_assert(sizeof(*V_I4REF(source)) == sizeof(std::int32_t), "a VT_I4 is 32 bits");
         VARIANT* v = V_VT(source) == (VT_BYREF | VT_VARIANT) ? V_VARIANTREF(source) : source;
         if (v == nullptr) return DISP_E_TYPEMISMATCH;
+        // The caller's own long, also a null reference (the method refuses it).
         if (V_VT(v) == (VT_BYREF | VT_I4)) {
             arg.numberRef = reinterpret_cast<std::int32_t*>(V_I4REF(v));
             return S_OK;
@@ -266,7 +272,26 @@ HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
             arg.numberRef = reinterpret_cast<std::int32_t*>(&V_I4(v));
             return S_OK;
         }
-        return DISP_E_TYPEMISMATCH;
+        const HRESULT hr = Convert(Kind::Long, source, arg);
+        if (FAILED(hr)) return hr;
+        arg.numberRef = &arg.number;
+        return S_OK;
+    }
+    case Kind::TextIn: {
+        VARIANT* v = V_VT(source) == (VT_BYREF | VT_VARIANT) ? V_VARIANTREF(source) : source;
+        if (v == nullptr) return DISP_E_TYPEMISMATCH;
+        if (V_VT(v) == (VT_BYREF | VT_BSTR)) {
+            arg.textRef = V_BSTRREF(v);
+            return S_OK;
+        }
+        if (v != source && V_VT(v) == VT_BSTR) {
+            arg.textRef = &V_BSTR(v);
+            return S_OK;
+        }
+        const HRESULT hr = Convert(Kind::Text, source, arg);
+        if (FAILED(hr)) return hr;
+        arg.textRef = &arg.text;
+        return S_OK;
     }
     case Kind::TextRef: {
         VARIANT* v = V_VT(source) == (VT_BYREF | VT_VARIANT) ? V_VARIANTREF(source) : source;
@@ -384,7 +409,13 @@ HRESULT STDMETHODCALLTYPE CMintVaultSO::Invoke(DISPID dispIdMember, REFIID riid,
     if ((wFlags & DISPATCH_METHOD) == 0 || (wFlags & ~(DISPATCH_METHOD | DISPATCH_PROPERTYGET)) != 0)
         return DISP_E_MEMBERNOTFOUND;
     if (pDispParams == nullptr) return E_INVALIDARG;
-    if (pDispParams->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+    if (pDispParams->cNamedArgs > pDispParams->cArgs) return E_INVALIDARG;
+    if (pDispParams->cNamedArgs != 0) {
+        // No parameter has a name: the first named argument, rgvarg[0],
+        // matches none.
+        if (puArgErr != nullptr) *puArgErr = 0;
+        return DISP_E_PARAMNOTFOUND;
+    }
     if (pDispParams->cArgs != static_cast<UINT>(method->count)) return DISP_E_BADPARAMCOUNT;
     if (pDispParams->cArgs != 0 && pDispParams->rgvarg == nullptr) return E_INVALIDARG;
 

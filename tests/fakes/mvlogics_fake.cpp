@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "interfaces/mvlogics.h"
 #include "tests/fakes/mvlogics_fake_control.h"
@@ -216,3 +217,29 @@ MV_EXPORT void fakeRegisteredCallbacks(void** status, void** error, void** cashL
 }
 
 }  // extern "C"
+
+// The entry points have exactly the types through which the service object
+// calls them; a mismatch would pass the claim and break the call.
+static_assert(std::is_same<decltype(&initMV), PFN_initMV>::value, "initMV");
+static_assert(std::is_same<decltype(&registerEventsMV), PFN_registerEventsMV>::value, "registerEventsMV");
+static_assert(std::is_same<decltype(&exitMV), PFN_exitMV>::value, "exitMV");
+static_assert(std::is_same<decltype(&loginMV), PFN_loginMV>::value, "loginMV");
+static_assert(std::is_same<decltype(&loginStrMV), PFN_loginStrMV>::value, "loginStrMV");
+static_assert(std::is_same<decltype(&logoutMV), PFN_logoutMV>::value, "logoutMV");
+static_assert(std::is_same<decltype(&payoutMV), PFN_payoutMV>::value, "payoutMV");
+static_assert(std::is_same<decltype(&changeMV), PFN_changeMV>::value, "changeMV");
+static_assert(std::is_same<decltype(&regretMV), PFN_regretMV>::value, "regretMV");
+static_assert(std::is_same<decltype(&resetMV), PFN_resetMV>::value, "resetMV");
+#if !defined(MV_FAKE_NO_ASKPAYOUT)
+static_assert(std::is_same<decltype(&askPayoutMV), PFN_askPayoutMV>::value, "askPayoutMV");
+#endif
+// The controls match the typedefs through which the tests resolve them.
+static_assert(std::is_same<decltype(&fakeReset), PFN_fakeReset>::value, "fakeReset");
+static_assert(std::is_same<decltype(&fakeSetResult), PFN_fakeSetResult>::value, "fakeSetResult");
+static_assert(std::is_same<decltype(&fakeCalls), PFN_fakeCalls>::value, "fakeCalls");
+static_assert(std::is_same<decltype(&fakeSetHook), PFN_fakeSetHook>::value, "fakeSetHook");
+static_assert(std::is_same<decltype(&fakeFireStatus), PFN_fakeFireStatus>::value, "fakeFireStatus");
+static_assert(std::is_same<decltype(&fakeFireError), PFN_fakeFireError>::value, "fakeFireError");
+static_assert(std::is_same<decltype(&fakeFireCashLevel), PFN_fakeFireCashLevel>::value, "fakeFireCashLevel");
+static_assert(std::is_same<decltype(&fakeRegisteredCallbacks), PFN_fakeRegisteredCallbacks>::value,
+              "fakeRegisteredCallbacks");

@@ -110,8 +110,8 @@ public:
         }
     }
 
-    // Brings the service object into Opened, Claimed or Enabled through its
-    // own methods, one step at a time.
+    // Brings the service object into Closed, Opened, Claimed or Enabled
+    // through its own methods, one step at a time.
     void Reach(SOState target) {
         for (int step = 0; step < 8 && CMintVaultSO::soState.load() != target; ++step) {
             const SOState now = CMintVaultSO::soState.load();
@@ -120,7 +120,10 @@ public:
                 so_->OpenService(deviceClass, nullptr, nullptr);
                 SysFreeString(deviceClass);
             } else if (now == SOStateOpened) {
-                so_->ClaimDevice(0);
+                if (target > now)
+                    so_->ClaimDevice(0);
+                else
+                    so_->CloseService();
             } else if (now == SOStateClaimed) {
                 if (target > now)
                     so_->SetPropertyNumber(3, 1);  // PIDX_DeviceEnabled

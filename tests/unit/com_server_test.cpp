@@ -51,6 +51,7 @@ enum Dispid : DISPID {
     kGetPropertyNumber = 13,
     kGetPropertyString = 14,
     kSetPropertyNumber = 15,
+    kSetPropertyString = 16,
     kReadCashCounts = 23,
     kCOFreezeEvents = 24,
 };
@@ -372,11 +373,17 @@ TEST_F(ComServerTest, ArgumentsThatDoNotFitAreRefusedWithTheirIndex) {
         {"an array", Of(VT_ARRAY | VT_I4), Ref(VT_I4, &data), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH, 2},
         {"a null reference", Ref(VT_I4, nullptr), Ref(VT_I4, &data), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH, 2},
         {"a missing command", Missing(), Ref(VT_I4, &data), Ref(VT_BSTR, &text), DISP_E_PARAMNOTOPTIONAL, 2},
-        {"pData by value", Long(5), Long(1), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH, 1},
-        {"pData as a short", Long(5), Short(1), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH, 1},
+        // pData and pString take any form that coerces (see below), but not these.
+        {"pData as text that is no number", Long(5), Text("abc"), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH, 1},
+        {"pData null", Long(5), Of(VT_NULL), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH, 1},
+        {"pData as a null variant reference", Long(5), Ref(VT_VARIANT, nullptr), Ref(VT_BSTR, &text),
+         DISP_E_TYPEMISMATCH, 1},
+        {"pData as a null short reference", Long(5), Ref(VT_I2, nullptr), Ref(VT_BSTR, &text), DISP_E_TYPEMISMATCH,
+         1},
         {"pData missing", Long(5), Missing(), Ref(VT_BSTR, &text), DISP_E_PARAMNOTOPTIONAL, 1},
-        {"pString by value", Long(5), Ref(VT_I4, &data), Text("7"), DISP_E_TYPEMISMATCH, 0},
-        {"pString as a long", Long(5), Ref(VT_I4, &data), Ref(VT_I4, &data), DISP_E_TYPEMISMATCH, 0},
+        {"pString null", Long(5), Ref(VT_I4, &data), Of(VT_NULL), DISP_E_TYPEMISMATCH, 0},
+        {"pString as an object", Long(5), Ref(VT_I4, &data), Dispatch(&co), DISP_E_TYPEMISMATCH, 0},
+        {"pString missing", Long(5), Ref(VT_I4, &data), Missing(), DISP_E_PARAMNOTOPTIONAL, 0},
     };
     for (const Case& c : cases) {
         Mark();
@@ -390,70 +397,92 @@ TEST_F(ComServerTest, ArgumentsThatDoNotFitAreRefusedWithTheirIndex) {
     SysFreeString(text);
 }
 
+// Wrong counts, named arguments, unknown members and malformed parameters:
+// the error code, the argument index where there is one, and no method run.
 TEST_F(ComServerTest, MalformedCallsAreRefusedWithoutRunningTheMethod) {
+    constexpr UINT kUntouched = 99;
+    // Invokes with cArgs arguments (last first, as rgvarg holds them) of
+    // which the first cNamed are named with the DISPIDs given.
+    const auto invoke = [](IDispatch* d, DISPID member, std::vector<VARIANT> rgvarg, std::vector<DISPID> named,
+                           UINT* argErr, WORD flags = DISPATCH_METHOD) {
+        DISPPARAMS p{rgvarg.empty() ? nullptr : rgvarg.data(), named.empty() ? nullptr : named.data(),
+                     static_cast<UINT>(rgvarg.size()), static_cast<UINT>(named.size())};
+        return d->Invoke(member, IID_NULL, 0x400, flags, &p, nullptr, nullptr, argErr);
+    };
+    LONG data = 0;
+    BSTR text = nullptr;
     struct Case {
         const char* what;
-        std::function<HRESULT(IDispatch*)> call;
+        std::function<HRESULT(IDispatch*, UINT*)> call;
         HRESULT expected;
+        UINT argErr;
     };
     const Case cases[] = {
-        {"too few arguments", [](IDispatch* d) { Args a; return Call(d, kCheckHealth, a); }, DISP_E_BADPARAMCOUNT},
+        {"too few arguments", [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {}, {}, e); },
+         DISP_E_BADPARAMCOUNT, kUntouched},
         {"too many arguments",
-         [](IDispatch* d) {
-             Args a{Long(1), Long(2)};
-             return Call(d, kCheckHealth, a);
+         [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {Long(2), Long(1)}, {}, e); },
+         DISP_E_BADPARAMCOUNT, kUntouched},
+        {"an argument for none", [&](IDispatch* d, UINT* e) { return invoke(d, kCloseService, {Long(1)}, {}, e); },
+         DISP_E_BADPARAMCOUNT, kUntouched},
+        // No parameter has a name: a named argument (rgvarg[0]) matches none.
+        {"a named argument", [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {Long(1)}, {0}, e); },
+         DISP_E_PARAMNOTFOUND, 0},
+        {"a named argument after positional ones",
+         [&](IDispatch* d, UINT* e) {
+             return invoke(d, kDirectIO, {Ref(VT_BSTR, &text), Ref(VT_I4, &data), Long(5)}, {2}, e);
          },
-         DISP_E_BADPARAMCOUNT},
-        {"an argument for none",
-         [](IDispatch* d) {
-             Args a{Long(1)};
-             return Call(d, kCloseService, a);
-         },
-         DISP_E_BADPARAMCOUNT},
-        {"a named argument",
-         [](IDispatch* d) {
-             VARIANT arg = Long(1);
-             DISPID name = 0;
-             DISPPARAMS p{&arg, &name, 1, 1};
-             return d->Invoke(kCheckHealth, IID_NULL, 0x400, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
-         },
-         DISP_E_NONAMEDARGS},
+         DISP_E_PARAMNOTFOUND, 0},
+        {"DISPID_PROPERTYPUT named in a method call",
+         [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {Long(1)}, {DISPID_PROPERTYPUT}, e); },
+         DISP_E_PARAMNOTFOUND, 0},
+        {"a named argument and a wrong count",
+         [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {Long(1), Long(2)}, {0}, e); },
+         DISP_E_PARAMNOTFOUND, 0},
+        {"more names than arguments",
+         [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {Long(1)}, {0, 1}, e); }, E_INVALIDARG,
+         kUntouched},
+        {"a missing argument", [&](IDispatch* d, UINT* e) { return invoke(d, kCheckHealth, {Missing()}, {}, e); },
+         DISP_E_PARAMNOTOPTIONAL, 0},
         {"no DISPPARAMS",
-         [](IDispatch* d) {
-             return d->Invoke(kCloseService, IID_NULL, 0x400, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr);
+         [](IDispatch* d, UINT* e) {
+             return d->Invoke(kCloseService, IID_NULL, 0x400, DISPATCH_METHOD, nullptr, nullptr, nullptr, e);
          },
-         E_INVALIDARG},
+         E_INVALIDARG, kUntouched},
         {"no argument array",
-         [](IDispatch* d) {
+         [](IDispatch* d, UINT* e) {
              DISPPARAMS p{nullptr, nullptr, 1, 0};
-             return d->Invoke(kCheckHealth, IID_NULL, 0x400, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+             return d->Invoke(kCheckHealth, IID_NULL, 0x400, DISPATCH_METHOD, &p, nullptr, nullptr, e);
          },
-         E_INVALIDARG},
+         E_INVALIDARG, kUntouched},
         {"an interface id",
-         [](IDispatch* d) {
+         [](IDispatch* d, UINT* e) {
              DISPPARAMS p{nullptr, nullptr, 0, 0};
-             return d->Invoke(kCloseService, IID_IDispatch, 0x400, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr);
+             return d->Invoke(kCloseService, IID_IDispatch, 0x400, DISPATCH_METHOD, &p, nullptr, nullptr, e);
          },
-         DISP_E_UNKNOWNINTERFACE},
-        {"DISPID 0", [](IDispatch* d) { Args a; return Call(d, 0, a); }, DISP_E_MEMBERNOTFOUND},
-        {"DISPID 25", [](IDispatch* d) { Args a; return Call(d, 25, a); }, DISP_E_MEMBERNOTFOUND},
-        {"DISPID_UNKNOWN", [](IDispatch* d) { Args a; return Call(d, DISPID_UNKNOWN, a); }, DISP_E_MEMBERNOTFOUND},
+         DISP_E_UNKNOWNINTERFACE, kUntouched},
+        {"DISPID 0", [&](IDispatch* d, UINT* e) { return invoke(d, 0, {}, {}, e); }, DISP_E_MEMBERNOTFOUND,
+         kUntouched},
+        {"DISPID 25", [&](IDispatch* d, UINT* e) { return invoke(d, 25, {}, {}, e); }, DISP_E_MEMBERNOTFOUND,
+         kUntouched},
+        {"DISPID_UNKNOWN", [&](IDispatch* d, UINT* e) { return invoke(d, DISPID_UNKNOWN, {}, {}, e); },
+         DISP_E_MEMBERNOTFOUND, kUntouched},
         {"a property get",
-         [](IDispatch* d) {
-             Args a;
-             return Call(d, kCloseService, a, nullptr, nullptr, DISPATCH_PROPERTYGET);
-         },
-         DISP_E_MEMBERNOTFOUND},
+         [&](IDispatch* d, UINT* e) { return invoke(d, kCloseService, {}, {}, e, DISPATCH_PROPERTYGET); },
+         DISP_E_MEMBERNOTFOUND, kUntouched},
         {"a property put",
-         [](IDispatch* d) {
-             Args a;
-             return Call(d, kCloseService, a, nullptr, nullptr, DISPATCH_PROPERTYPUT);
+         [&](IDispatch* d, UINT* e) {
+             return invoke(d, kCheckHealth, {Long(1)}, {DISPID_PROPERTYPUT}, e, DISPATCH_PROPERTYPUT);
          },
-         DISP_E_MEMBERNOTFOUND},
+         DISP_E_MEMBERNOTFOUND, kUntouched},
     };
     for (const Case& c : cases) {
         Mark();
-        EXPECT_EQ(c.call(Object()), c.expected) << c.what;
+        UINT argErr = kUntouched;
+        EXPECT_EQ(c.call(Object(), &argErr), c.expected) << c.what;
+        EXPECT_EQ(argErr, c.argErr) << c.what;
+        // Without a place for the index the answer is the same.
+        EXPECT_EQ(c.call(Object(), nullptr), c.expected) << c.what;
         EXPECT_TRUE(NewEntries().empty()) << c.what << ": the method must not run";
     }
 }
@@ -500,6 +529,167 @@ TEST_F(ComServerTest, DirectIOGetsTheCallersReferences) {
         EXPECT_EQ(V_I4(&result), opos::OPOS_E_FAILURE);
         EXPECT_TRUE(HasNewLine("=> CMintVaultSO::DirectIO: Command=5, pData=(null), pString=(null)"));
     }
+}
+
+// DirectIO only reads pData and pString: any form that coerces reaches it as
+// a pointer to a copy, and the caller's values are left as they were.
+TEST_F(ComServerTest, DirectIOTakesCoercedCopiesOfOtherForms) {
+    BSTR k7 = platform::AnsiToBstr("K7");
+    SHORT shortTarget = 12;
+    VARIANT innerShort = Short(4);
+    VARIANT innerLong = Long(9);
+    struct Case {
+        const char* what;
+        VARIANT pData;
+        VARIANT pString;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"pData VT_I4 by value", Long(7), Ref(VT_BSTR, &k7), "pData=7, pString=K7"},
+        {"pData VT_I2", Short(-3), Ref(VT_BSTR, &k7), "pData=-3, pString=K7"},
+        {"pData VT_BYREF|VT_I2", Ref(VT_I2, &shortTarget), Ref(VT_BSTR, &k7), "pData=12, pString=K7"},
+        {"pData VT_BYREF|VT_VARIANT at a VT_I2", Ref(VT_VARIANT, &innerShort), Ref(VT_BSTR, &k7),
+         "pData=4, pString=K7"},
+        {"pData VT_EMPTY", Of(VT_EMPTY), Ref(VT_BSTR, &k7), "pData=0, pString=K7"},
+        {"pData VT_BSTR", Text("12"), Ref(VT_BSTR, &k7), "pData=12, pString=K7"},
+        {"pData VT_BOOL", Bool(true), Ref(VT_BSTR, &k7), "pData=-1, pString=K7"},
+        {"pString VT_BSTR by value", Long(0), Text("K8"), "pData=0, pString=K8"},
+        {"pString a null BSTR by value", Long(0), Of(VT_BSTR), "pData=0, pString="},
+        {"pString VT_I4", Long(0), Long(5), "pData=0, pString=5"},
+        {"pString VT_BYREF|VT_I2", Long(0), Ref(VT_I2, &shortTarget), "pData=0, pString=12"},
+        {"pString VT_BYREF|VT_VARIANT at a VT_I4", Long(0), Ref(VT_VARIANT, &innerLong), "pData=0, pString=9"},
+        {"pString VT_EMPTY", Long(0), Of(VT_EMPTY), "pData=0, pString="},
+    };
+    for (const Case& c : cases) {
+        Mark();
+        Args args{Long(opos::COMMAND_SET_CASHREG_ID), c.pData, c.pString};
+        VARIANT result;
+        VariantInit(&result);
+        ASSERT_EQ(Call(Object(), kDirectIO, args, &result), S_OK) << c.what;
+        EXPECT_EQ(V_VT(&result), VT_I4) << c.what;
+        EXPECT_EQ(NewEntries(),
+                  std::vector<std::string>{std::string("=> CMintVaultSO::DirectIO: Command=5, ") + c.entry})
+            << c.what;
+    }
+    // Read, never converted in place or written back.
+    EXPECT_EQ(platform::BstrToAnsi(k7), "K7");
+    EXPECT_EQ(shortTarget, 12);
+    EXPECT_EQ(V_VT(&innerShort), VT_I2);
+    EXPECT_EQ(V_I2(&innerShort), 4);
+    EXPECT_EQ(V_VT(&innerLong), VT_I4);
+    EXPECT_EQ(V_I4(&innerLong), 9);
+    SysFreeString(k7);
+}
+
+// A text parameter (SetPropertyString's String) from each form a client may
+// send, as its entry line shows it.
+TEST_F(ComServerTest, TextArgumentsAreCoercedFromCompatibleTypes) {
+    BSTR byReference = platform::AnsiToBstr("by reference");
+    VARIANT inner = Text("inner");
+    struct Case {
+        const char* what;
+        VARIANT text;
+        HRESULT expected;
+        const char* received;  // when accepted
+    };
+    const Case cases[] = {
+        {"VT_BSTR", Text("EUR"), S_OK, "EUR"},
+        {"VT_BYREF|VT_BSTR", Ref(VT_BSTR, &byReference), S_OK, "by reference"},
+        {"VT_BYREF|VT_VARIANT at a VT_BSTR", Ref(VT_VARIANT, &inner), S_OK, "inner"},
+        {"a null BSTR", Of(VT_BSTR), S_OK, ""},
+        {"VT_I4", Long(5), S_OK, "5"},
+        {"VT_I2", Short(-2), S_OK, "-2"},
+        {"VT_NULL", Of(VT_NULL), DISP_E_TYPEMISMATCH, nullptr},
+        {"a null VT_BYREF|VT_BSTR", Ref(VT_BSTR, nullptr), DISP_E_TYPEMISMATCH, nullptr},
+    };
+    for (const Case& c : cases) {
+        Mark();
+        Args args{Long(opos::PIDXChan_CurrencyCode), c.text};
+        UINT argErr = 99;
+        ASSERT_EQ(Call(Object(), kSetPropertyString, args, nullptr, &argErr), c.expected) << c.what;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(NewEntries(), std::vector<std::string>{"=> CMintVaultSO::SetPropertyString(PropIndex=" +
+                                                             std::to_string(opos::PIDXChan_CurrencyCode) +
+                                                             ", String=" + c.received + ")"})
+                << c.what;
+        } else {
+            EXPECT_EQ(argErr, 0u) << c.what;
+            EXPECT_TRUE(NewEntries().empty()) << c.what;
+        }
+    }
+    VariantClear(&inner);
+    SysFreeString(byReference);
+}
+
+// Each DISPID reaches its own method: the first entry line of the call is
+// that method's.  DISPID 7 is the OPOS Release, not IUnknown::Release.
+TEST_F(ComServerTest, EveryDispidReachesItsMethod) {
+    fake_co::FakeControlObject co;
+    LONG data = 0;
+    BSTR text = platform::AnsiToBstr("K7");
+    BSTR counts = nullptr;
+    VARIANT_BOOL discrepancy = VARIANT_FALSE;
+    const std::string currency = std::to_string(opos::PIDXChan_CurrencyCode);
+    struct Case {
+        std::vector<VARIANT> args;
+        std::string entry;
+        VARTYPE result;
+    };
+    // kMethodNames order: DISPID = index + 1.
+    const Case cases[] = {
+        {{Text("CashChanger"), Text("MVChanger.MintVaultSO"), Dispatch(&co)},
+         "OpenService(DeviceClass=CashChanger, DeviceName=MVChanger.MintVaultSO)", VT_I4},
+        {{}, "CloseService()", VT_I4},
+        {{}, "Close()", VT_I4},
+        {{Long(1000)}, "ClaimDevice(Timeout=1000)", VT_I4},
+        {{Long(500)}, "Claim(Timeout=500)", VT_I4},
+        {{}, "ReleaseDevice()", VT_I4},
+        {{}, "Release()", VT_I4},
+        {{Long(1)}, "CheckHealth(Level=1)", VT_I4},
+        {{}, "ClearInput()", VT_I4},
+        {{}, "ClearOutput()", VT_I4},
+        {{Long(opos::COMMAND_SET_CASHREG_ID), Ref(VT_I4, &data), Ref(VT_BSTR, &text)},
+         "DirectIO: Command=5, pData=0, pString=K7", VT_I4},
+        {{}, "GetOpenResult()", VT_I4},
+        {{Long(opos::PIDX_ServiceObjectVersion)}, "GetPropertyNumber(8): PIDX_ServiceObjectVersion", VT_I4},
+        {{Long(opos::PIDX_DeviceDescription)}, "GetPropertyString(1000002): PIDX_DeviceDescription", VT_BSTR},
+        {{Long(opos::PIDX_FreezeEvents), Long(1)}, "SetPropertyNumber(PropIndex=4, Number=1)", VT_EMPTY},
+        {{Long(opos::PIDXChan_CurrencyCode), Text("SEK")}, "SetPropertyString(PropIndex=" + currency + ", String=SEK)",
+         VT_EMPTY},
+        {{}, "BeginDeposit()", VT_I4},
+        {{Text("100:2")}, "DispenseCash(CashCounts=100:2)", VT_I4},
+        {{Long(300)}, "DispenseChange(Amount=300)", VT_I4},
+        {{Long(opos::CHAN_DEPOSIT_CHANGE)}, "EndDeposit(Success=1)", VT_I4},
+        {{}, "FixDeposit()", VT_I4},
+        {{Long(11)}, "PauseDeposit(Control=11)", VT_I4},
+        {{Ref(VT_BSTR, &counts), Ref(VT_BOOL, &discrepancy)}, "ReadCashCounts(pCashCounts=, pDiscrepancy=false)",
+         VT_I4},
+        {{Bool(true)}, "COFreezeEvents(Freeze=true)", VT_I4},
+    };
+    static_assert(sizeof cases / sizeof cases[0] == 24, "one case per method");
+    for (DISPID id = 1; id <= 24; ++id) {
+        const Case& c = cases[id - 1];
+        const std::string name = platform::WideToAnsi(kMethodNames[id - 1]);
+        ASSERT_EQ(IdOf(kMethodNames[id - 1]), id) << name;
+        Mark();
+        std::vector<VARIANT> rgvarg(c.args.rbegin(), c.args.rend());
+        DISPPARAMS params{rgvarg.empty() ? nullptr : rgvarg.data(), nullptr, static_cast<UINT>(rgvarg.size()), 0};
+        VARIANT result = Long(77);
+        ASSERT_EQ(Object()->Invoke(id, IID_NULL, 0x400, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK)
+            << name;
+        EXPECT_EQ(V_VT(&result), c.result) << name;
+        VariantClear(&result);
+        const auto entries = NewEntries();
+        ASSERT_FALSE(entries.empty()) << name;
+        EXPECT_EQ(entries.front(), "=> CMintVaultSO::" + c.entry) << name;
+    }
+    // Release (DISPID 7) left the COM reference count alone: still ours alone.
+    EXPECT_EQ(so_->AddRef(), 2u);
+    EXPECT_EQ(so_->Release(), 1u);
+    for (const Case& c : cases)
+        for (VARIANT v : c.args)
+            if (V_VT(&v) == VT_BSTR) VariantClear(&v);
+    SysFreeString(text);
 }
 
 TEST_F(ComServerTest, ReadCashCountsTakesItsReferences) {

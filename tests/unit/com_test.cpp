@@ -1,5 +1,7 @@
 // BSTRs, VARIANTs and GUIDs of the platform layer.  The expected results of
-// the conversions are those of the system's own oleaut32, case for case.
+// the VariantChangeType table are those that Wine's oleaut32 gives for the
+// same cases (run under wine64); text forms that only the system reads
+// ("&H10", "1,000", "$5", "(5)", "5-") are refused here.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -398,6 +400,26 @@ TEST(VariantChangeTypeTest, Table) {
         }
         EXPECT_EQ(VariantClear(&dest), S_OK);
         if (c.from == VT_BSTR) VariantClear(&source);
+    }
+}
+
+// Where this emulation knowingly parts from oleaut32, which reads these as
+// 16, 1000, 5, -5, -5 and true: refused, never misread as another number.
+TEST(VariantChangeTypeTest, TextFormsOnlyTheSystemReadsAreRefused) {
+    struct Case {
+        const wchar_t* text;
+        VARTYPE to;
+    };
+    const Case cases[] = {{L"&H10", VT_I4}, {L"1,000", VT_I4}, {L"$5", VT_I4},
+                          {L"(5)", VT_I4},  {L"5-", VT_I4},    {L"#TRUE#", VT_BOOL}};
+    for (const Case& c : cases) {
+        VARIANT source;
+        Fill(&source, VT_BSTR, S(c.text));
+        VARIANT dest;
+        VariantInit(&dest);
+        EXPECT_EQ(VariantChangeType(&dest, &source, 0, c.to), DISP_E_TYPEMISMATCH) << platform::WideToAnsi(c.text);
+        EXPECT_EQ(dest.vt, VT_EMPTY);
+        VariantClear(&source);
     }
 }
 

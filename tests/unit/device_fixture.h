@@ -23,13 +23,18 @@
 
 namespace device_test {
 
-// Puts every class-wide value that the state machine and the adapter use
-// back to how a freshly loaded library has it.
+// Puts every class-wide value that the state machine, the adapter and the
+// event firing use back to how a freshly loaded library has it, with both
+// event queues empty.
 inline void ResetClassWideState() {
     CMintVaultSO::freeTheMVLogicsDll();
+    CMintVaultSO::RemoveEnqueuedEvents();
     CMintVaultSO::soState = SOStateClosed;
     CMintVaultSO::soStateBeforeError = SOStateClosed;
     CMintVaultSO::State = 1;
+    CMintVaultSO::DataCount = 0;
+    CMintVaultSO::DataEventEnabled = 0;
+    CMintVaultSO::eventsFrozen = 0;
     CMintVaultSO::DeviceStatus = 0;
     CMintVaultSO::FullStatus = 0;
     CMintVaultSO::reportedAmount = 0;

@@ -51,11 +51,16 @@ TEST_F(MethodsTest, EndWithChangeThenDispenseChange) {
     ASSERT_EQ(so_->FixDeposit(), 0);
     EXPECT_EQ(so_->EndDeposit(opos::CHAN_DEPOSIT_CHANGE), 0);
     EXPECT_TRUE(HasNewLine("== CMintVaultSO::EndDeposit - Change"));
-    EXPECT_EQ(so_->DepositAmount, 300);
+    EXPECT_TRUE(HasNewLine("== CMintVaultSO::PerformEndDeposit - SOEventEndDepositChange"));
+    EXPECT_EQ(so_->DepositAmount, 300);  // kept for the dispense that follows
+    EXPECT_EQ(so_->DepositStatus, 2);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
     EXPECT_TRUE(NewCalls().empty());
 
     EXPECT_EQ(so_->DispenseChange(50), 0);
     EXPECT_EQ(so_->DepositAmount, 0);
+    EXPECT_EQ(so_->DepositStatus, 2);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
     EXPECT_TRUE(HasNewLine("=> CMintVaultSO::DispenseChange(Amount=50)"));
     EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(50, 300, DispenseChange-Deposit clear)"});
 
@@ -67,47 +72,210 @@ TEST_F(MethodsTest, EndWithChangeThenDispenseChange) {
 
 TEST_F(MethodsTest, EndWithRepay) {
     DriveTo(SOStateFixDeposit);
+    so_->DepositAmount = 300;
+    SetResult(55, 66);
     EXPECT_EQ(so_->EndDeposit(opos::CHAN_DEPOSIT_REPAY), 0);
+    EXPECT_EQ(so_->ResultCodeExtended, 0);
     EXPECT_TRUE(HasNewLine("== CMintVaultSO::EndDeposit - Repay"));
+    // The deposit goes back whole: nothing of it is cleared at the device.
     EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(0, 0, EndDeposit-Repay)"});
+    EXPECT_EQ(so_->DepositAmount, 0);
+    EXPECT_EQ(so_->DepositStatus, 2);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
 }
 
-TEST_F(MethodsTest, RefusedOrFailedRequestsWriteTheMethodsLine) {
-    struct Case {
-        const char* label;
-        SOState state;
-        std::int32_t (*call)(CMintVaultSO& so);
-        std::int32_t resultCode, resultCodeExtended;
-        const char* line;
-    };
-    const Case cases[] = {
-        {"begin when claimed", SOStateClaimed, [](CMintVaultSO& so) { return so.BeginDeposit(); }, 105, 3,
-         "!! CMintVaultSO::BeginDeposit - ChangeSOState failed - Returning"},
-        {"second begin", SOStateReceiptMoneyWait, [](CMintVaultSO& so) { return so.BeginDeposit(); }, 106, 3,
-         "!! CMintVaultSO::BeginDeposit - ChangeSOState failed - Returning"},
-        {"fix when enabled", SOStateEnabled, [](CMintVaultSO& so) { return so.FixDeposit(); }, 106, 3,
-         "!! CMintVaultSO::FixDeposit - ChangeSOState failed - Returning"},
-        {"end without fix", SOStateReceiptMoneyWait,
-         [](CMintVaultSO& so) { return so.EndDeposit(opos::CHAN_DEPOSIT_CHANGE); }, 106, 3,
-         "!! CMintVaultSO::EndDeposit - ChangeSOState failed - Returning"},
-        {"dispense during a deposit", SOStateReceiptMoneyWait,
-         [](CMintVaultSO& so) { return so.DispenseChange(50); }, 106, 3,
-         "!! CMintVaultSO::DispenseChange - ChangeSOState failed - Returning"},
-        {"dispense when closed", SOStateClosed, [](CMintVaultSO& so) { return so.DispenseChange(50); }, 101, 3,
-         "!! CMintVaultSO::DispenseChange - ChangeSOState failed - Returning"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        device_test::ResetClassWideState();
-        DriveTo(c.state);
-        EXPECT_EQ(c.call(*so_), c.resultCode);
-        EXPECT_EQ(so_->ResultCodeExtended, c.resultCodeExtended);
-        EXPECT_EQ(CMintVaultSO::soState.load(), c.state);
-        ASSERT_FALSE(NewLines().empty());
-        EXPECT_EQ(NewLines().back(), c.line);
-        EXPECT_TRUE(NewCalls().empty());
-    }
+TEST_F(MethodsTest, DispenseChangePassesTheAmountAsItComes) {
+    DriveTo(SOStateEnabled);
+    EXPECT_EQ(so_->DispenseChange(-5), 0);
+    EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(-5, 0, DispenseChange-Zero clear)"});
+    EXPECT_TRUE(HasNewLine("=> CMintVaultSO::DispenseChange(Amount=-5)"));
 }
+
+TEST_F(MethodsTest, DispenseChangeFailingAtTheDeviceStillClearsTheDepositAmount) {
+    DriveTo(SOStateEnabled);
+    so_->DepositAmount = 300;
+    fake_.setResult("payoutMV", 23);
+    SetResult(55, 66);
+    EXPECT_EQ(so_->DispenseChange(50), 111);
+    EXPECT_EQ(so_->ResultCode, 111);
+    EXPECT_EQ(so_->ResultCodeExtended, 23);
+    EXPECT_EQ(so_->DepositAmount, 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
+    EXPECT_EQ(NewCalls(), std::vector<std::string>{"payoutMV(50, 300, DispenseChange-Deposit clear)"});
+    const std::vector<std::string> lines = NewLines();
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<std::string> tail(lines.end() - 3, lines.end());
+    const std::vector<std::string> expected = {
+        "!! CMintVaultSO::PerformDispenceChangeSO - payout failed - Returning",
+        Error("(Event=SOEventDispenceChange) Failed to Dispence Change"),
+        "!! CMintVaultSO::DispenseChange - ChangeSOState failed - Returning"};
+    EXPECT_EQ(tail, expected);
+}
+
+// ---- the deposit methods in every state -----------------------------------------
+
+enum class Deposit { Begin, Fix, EndChange, EndNoChange, EndRepay, Dispense };
+
+// What one request does in one state.  Every case starts with DepositAmount
+// 300 and reportedAmount 250, so that each copy or clear shows.
+struct DepositOutcome {
+    std::int32_t resultCode;
+    std::int32_t resultCodeExtended;
+    SOState stateAfter;
+    std::int32_t depositAmount;
+    const char* lastLine = nullptr;  // null: the method's own failure line
+    const char* call = nullptr;      // the device call, null when none
+};
+
+struct DepositRow {
+    Deposit request;
+    const char* name;
+    const char* failureLine;
+    std::int32_t depositStatusOnSuccess;  // -1: unchanged
+    DepositOutcome byState[7];
+};
+
+const char kBeginFailed[] = "!! CMintVaultSO::BeginDeposit - ChangeSOState failed - Returning";
+const char kFixFailed[] = "!! CMintVaultSO::FixDeposit - ChangeSOState failed - Returning";
+const char kEndFailed[] = "!! CMintVaultSO::EndDeposit - ChangeSOState failed - Returning";
+const char kDispenseFailed[] = "!! CMintVaultSO::DispenseChange - ChangeSOState failed - Returning";
+const char kToFixDeposit[] = "== CMintVaultSO::RequestChangeSOState: State change: ReceiptMoneyWait - > FixDeposit";
+const char kFixAgain[] =
+    "== CMintVaultSO::RequestChangeSOState: Current State: SOStateFixDeposit. Event signaled: SOEventFixDeposit";
+const char kEnded[] = "== CMintVaultSO::RequestChangeSOState: State change: FixDeposit - > Enabled";
+
+constexpr SOState kClosed = SOStateClosed, kOpened = SOStateOpened, kClaimed = SOStateClaimed,
+                  kEnabled = SOStateEnabled, kWait = SOStateReceiptMoneyWait, kFix = SOStateFixDeposit,
+                  kError = SOStateError;
+
+const DepositRow kDepositRows[] = {
+    {Deposit::Begin,
+     "BeginDeposit",
+     kBeginFailed,
+     1,
+     {{101, 3, kClosed, 300},
+      {103, 3, kOpened, 300},
+      {105, 3, kClaimed, 300},
+      {0, 0, kWait, 0, "== CMintVaultSO::RequestChangeSOState: State change: Enabled - > ReceiveMoneyWait"},
+      {106, 3, kWait, 300},
+      {106, 3, kFix, 300},
+      {106, 3, kError, 300}}},
+    {Deposit::Fix,
+     "FixDeposit",
+     kFixFailed,
+     4,
+     {{101, 3, kClosed, 300},
+      {103, 3, kOpened, 300},
+      {105, 3, kClaimed, 300},
+      {106, 3, kEnabled, 300},
+      {0, 0, kFix, 250, kToFixDeposit},
+      {0, 0, kFix, 250, kFixAgain},
+      {106, 3, kError, 300}}},
+    {Deposit::EndChange,
+     "EndDepositChange",
+     kEndFailed,
+     2,
+     {{101, 3, kClosed, 300},
+      {103, 3, kOpened, 300},
+      {105, 3, kClaimed, 300},
+      {106, 3, kEnabled, 300},
+      {106, 3, kWait, 300},
+      {0, 0, kEnabled, 300, kEnded},
+      {106, 3, kError, 300}}},
+    {Deposit::EndNoChange,
+     "EndDepositNoChange",
+     kEndFailed,
+     2,
+     {{101, 3, kClosed, 300},
+      {103, 3, kOpened, 300},
+      {105, 3, kClaimed, 300},
+      {106, 3, kEnabled, 300},
+      {106, 3, kWait, 300},
+      {0, 0, kEnabled, 0, kEnded, "payoutMV(0, 300, EndDeposit-NoChange)"},
+      {106, 3, kError, 300}}},
+    {Deposit::EndRepay,
+     "EndDepositRepay",
+     kEndFailed,
+     2,
+     {{101, 3, kClosed, 300},
+      {103, 3, kOpened, 300},
+      {105, 3, kClaimed, 300},
+      {106, 3, kEnabled, 300},
+      {106, 3, kWait, 300},
+      {0, 0, kEnabled, 0, kEnded, "payoutMV(0, 0, EndDeposit-Repay)"},
+      {106, 3, kError, 300}}},
+    {Deposit::Dispense,
+     "DispenseChange",
+     kDispenseFailed,
+     -1,
+     {{101, 3, kClosed, 300},
+      {103, 3, kOpened, 300},
+      {105, 3, kClaimed, 300},
+      {0, 0, kEnabled, 0,
+       "== CMintVaultSO::RequestChangeSOState: (Event=SOEventDispenceChange) Dispenced Change ok",
+       "payoutMV(30, 300, DispenseChange-Deposit clear)"},
+      {106, 3, kWait, 300},
+      {106, 3, kFix, 300},
+      {106, 3, kError, 300}}},
+};
+
+struct DepositCase {
+    const DepositRow* row;
+    SOState state;
+};
+
+std::vector<DepositCase> AllDepositCases() {
+    std::vector<DepositCase> cases;
+    for (const auto& row : kDepositRows)
+        for (SOState state : kAllStates) cases.push_back({&row, state});
+    return cases;
+}
+
+class DepositTest : public MethodsTest, public ::testing::WithParamInterface<DepositCase> {};
+
+TEST_P(DepositTest, ResultStateAmountLastLineAndDeviceCall) {
+    const DepositRow& row = *GetParam().row;
+    const SOState state = GetParam().state;
+    DriveTo(state);
+    const DepositOutcome& expected = row.byState[state];
+    so_->DepositAmount = 300;
+    CMintVaultSO::reportedAmount = 250;
+    const std::int32_t depositStatusBefore = so_->DepositStatus;
+    SetResult(55, 66);
+
+    std::int32_t returned = -1;
+    switch (row.request) {
+    case Deposit::Begin: returned = so_->BeginDeposit(); break;
+    case Deposit::Fix: returned = so_->FixDeposit(); break;
+    case Deposit::EndChange: returned = so_->EndDeposit(opos::CHAN_DEPOSIT_CHANGE); break;
+    case Deposit::EndNoChange: returned = so_->EndDeposit(opos::CHAN_DEPOSIT_NOCHANGE); break;
+    case Deposit::EndRepay: returned = so_->EndDeposit(opos::CHAN_DEPOSIT_REPAY); break;
+    case Deposit::Dispense: returned = so_->DispenseChange(30); break;
+    }
+
+    EXPECT_EQ(returned, expected.resultCode);
+    EXPECT_EQ(so_->ResultCode, expected.resultCode);
+    EXPECT_EQ(so_->ResultCodeExtended, expected.resultCodeExtended);
+    EXPECT_EQ(CMintVaultSO::soState.load(), expected.stateAfter);
+    EXPECT_EQ(so_->DepositAmount, expected.depositAmount);
+    const bool succeeded = expected.resultCode == 0;
+    EXPECT_EQ(so_->DepositStatus,
+              succeeded && row.depositStatusOnSuccess >= 0 ? row.depositStatusOnSuccess : depositStatusBefore);
+    const std::vector<std::string> lines = NewLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), expected.lastLine != nullptr ? expected.lastLine : row.failureLine);
+    if (succeeded) {
+        EXPECT_FALSE(HasNewLine(row.failureLine));
+    }
+    EXPECT_EQ(NewCalls(),
+              expected.call != nullptr ? std::vector<std::string>{expected.call} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryState, DepositTest, ::testing::ValuesIn(AllDepositCases()),
+                         [](const ::testing::TestParamInfo<DepositCase>& info) {
+                             return std::string(info.param.row->name) + "_" +
+                                    CMintVaultSO::GetSOStateName(info.param.state);
+                         });
 
 TEST_F(MethodsTest, FailedPayoutAtTheEndKeepsTheDepositOpen) {
     DriveTo(SOStateFixDeposit);

@@ -114,7 +114,6 @@ TEST_F(MethodsTest, PayoutTextsAreReadByTheirLength) {
         {"zero after the amounts", std::wstring(L"<00000150><00000000>\0", 21), 0, "payoutMV(150, 0, )"},
         {"zero inside the id", std::wstring(L"<00000150><00000000><AB\0CD>", 27), 0, "payoutMV(150, 0, AB)"},
         {"19 characters and a zero", std::wstring(L"<00000150><0000000\0", 19), 111, nullptr},
-        {"long id", L"<00000150><00000000><" + std::wstring(100000, L'7') + L">", 0, nullptr},
         {"long text without brackets", std::wstring(100000, L'<'), 111, nullptr},
     };
     for (const auto& c : cases) {
@@ -130,6 +129,7 @@ TEST_F(MethodsTest, PayoutTextsAreReadByTheirLength) {
             EXPECT_TRUE(NewCalls().empty());
         }
     }
+    // A long id reaches the device whole.
     Mark();
     OwnedBstr longId(L"<00000150><00000000><" + std::wstring(100000, L'7') + L">");
     ASSERT_EQ(so_->DirectIO(opos::COMMAND_PAYOUT, nullptr, longId.address()), 0);
@@ -156,43 +156,167 @@ TEST_F(MethodsTest, PayoutIsDecidedByTheStateMachine) {
 
 // ---- change, regret, reset ---------------------------------------------------------
 
-TEST_F(MethodsTest, DeviceCommands) {
+// ---- change, regret, reset and payout in every state ----------------------------------
+
+struct DeviceCommandOutcome {
+    std::int32_t resultCode;
+    std::int32_t resultCodeExtended;
+    SOState stateAfter;
+    const char* lastLine = nullptr;  // the state machine's success line; null: refused
+};
+
+struct DeviceCommandRow {
+    std::int32_t command;
+    const char* name;
+    const char* entryPoint;
+    const char* call;
+    DeviceCommandOutcome byState[7];
+};
+
+const char kChangeOk[] = "== CMintVaultSO::RequestChangeSOState: (Event=SOEventDirectChange) Change ok";
+const char kRegretOk[] = "== CMintVaultSO::RequestChangeSOState: (Event=SOEventDirectRegret) Regret ok";
+const char kResetOk[] = "== CMintVaultSO::RequestChangeSOState: (Event=SOEventDirectReset) Reset ok";
+const char kErrorReset[] = "== CMintVaultSO::RequestChangeSOState: State after error reset is: SOStateEnabled";
+const char kPayoutOk[] = "== CMintVaultSO::RequestChangeSOState: (Event=SOEventDirectPayout) Payout ok";
+
+constexpr SOState kClosed = SOStateClosed, kOpened = SOStateOpened, kClaimed = SOStateClaimed,
+                  kEnabled = SOStateEnabled, kWait = SOStateReceiptMoneyWait, kFix = SOStateFixDeposit,
+                  kError = SOStateError;
+
+const DeviceCommandRow kDeviceCommands[] = {
+    {opos::COMMAND_CHANGE,
+     "change",
+     "changeMV",
+     "changeMV()",
+     {{101, 3, kClosed},
+      {103, 3, kOpened},
+      {105, 3, kClaimed},
+      {0, 0, kEnabled, kChangeOk},
+      {106, 3, kWait},
+      {106, 3, kFix},
+      {106, 3, kError}}},
+    {opos::COMMAND_REGRET,
+     "regret",
+     "regretMV",
+     "regretMV(1)",
+     {{101, 3, kClosed},
+      {103, 3, kOpened},
+      {105, 3, kClaimed},
+      {0, 0, kEnabled, kRegretOk},
+      {0, 0, kWait, kRegretOk},
+      {0, 0, kFix, kRegretOk},
+      {106, 3, kError}}},
+    {opos::COMMAND_RESET,
+     "reset",
+     "resetMV",
+     "resetMV()",
+     {{101, 3, kClosed},
+      {103, 3, kOpened},
+      {0, 0, kClaimed, kResetOk},
+      {0, 0, kEnabled, kResetOk},
+      {0, 0, kWait, kResetOk},
+      {0, 0, kFix, kResetOk},
+      {0, 0, kEnabled, kErrorReset}}},
+    {opos::COMMAND_PAYOUT,
+     "payout",
+     "payoutMV",
+     "payoutMV(150, 300, T1)",
+     {{101, 3, kClosed},
+      {103, 3, kOpened},
+      {105, 3, kClaimed},
+      {0, 0, kEnabled, kPayoutOk},
+      {106, 3, kWait},
+      {106, 3, kFix},
+      {106, 3, kError}}},
+};
+
+struct DeviceCommandCase {
+    const DeviceCommandRow* row;
+    SOState state;
+    bool deviceFails;
+};
+
+std::vector<DeviceCommandCase> AllDeviceCommandCases() {
+    std::vector<DeviceCommandCase> cases;
+    for (const auto& row : kDeviceCommands)
+        for (SOState state : kAllStates)
+            for (bool deviceFails : {false, true}) cases.push_back({&row, state, deviceFails});
+    return cases;
+}
+
+class DeviceCommandTest : public MethodsTest, public ::testing::WithParamInterface<DeviceCommandCase> {};
+
+TEST_P(DeviceCommandTest, ResultStateLastLineAndDeviceCall) {
+    const DeviceCommandRow& row = *GetParam().row;
+    const SOState state = GetParam().state;
+    const bool deviceFails = GetParam().deviceFails;
+    DriveTo(state);
+    const DeviceCommandOutcome& expected = row.byState[state];
+    const bool accepted = expected.lastLine != nullptr;
+    CMintVaultSO::reportedAmount = 100;  // money reported: a regret reaches the device
+    so_->DepositAmount = 77;
+    if (deviceFails) fake_.setResult(row.entryPoint, 23);
+    std::int32_t data = 1;  // regret all cash; not looked at by the others
+    OwnedBstr text("<00000150><00000300><T1>");
+    SetResult(55, 66);
+
+    const std::int32_t result = so_->DirectIO(row.command, &data, text.address());
+
+    if (accepted && deviceFails) {
+        // The device's code comes back; the state is the one the command began in.
+        EXPECT_EQ(result, 111);
+        EXPECT_EQ(so_->ResultCode, 111);
+        EXPECT_EQ(so_->ResultCodeExtended, 23);
+        EXPECT_EQ(CMintVaultSO::soState.load(), state);
+    } else {
+        EXPECT_EQ(result, expected.resultCode);
+        EXPECT_EQ(so_->ResultCode, expected.resultCode);
+        EXPECT_EQ(so_->ResultCodeExtended, expected.resultCodeExtended);
+        EXPECT_EQ(CMintVaultSO::soState.load(), expected.stateAfter);
+    }
+    const std::vector<std::string> lines = NewLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), accepted && !deviceFails ? std::string(expected.lastLine) : kRequestFailed);
+    EXPECT_EQ(NewCalls(), accepted ? std::vector<std::string>{row.call} : std::vector<std::string>{});
+    EXPECT_EQ(so_->DepositAmount, 77);  // only the deposit methods clear it
+    EXPECT_EQ(data, 1);
+    EXPECT_EQ(text.text(), L"<00000150><00000300><T1>");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryState, DeviceCommandTest, ::testing::ValuesIn(AllDeviceCommandCases()),
+                         [](const ::testing::TestParamInfo<DeviceCommandCase>& info) {
+                             return std::string(info.param.row->name) + "_" +
+                                    CMintVaultSO::GetSOStateName(info.param.state) +
+                                    (info.param.deviceFails ? "_DeviceFails" : "");
+                         });
+
+TEST_F(MethodsTest, RegretReachesTheDeviceOnlyWithAReportedAmount) {
     struct Case {
         const char* label;
         SOState state;
-        std::int32_t command;
-        std::int32_t data;
+        std::int32_t type;
         std::int32_t reported;  // reportedAmount before the command
-        std::int32_t result, resultExtended;
         const char* call;
     };
     const Case cases[] = {
-        {"change", SOStateEnabled, 1, 0, 0, 0, 0, "changeMV()"},
-        {"change when claimed", SOStateClaimed, 1, 0, 0, 105, 3, nullptr},
-        {"change during a deposit", SOStateReceiptMoneyWait, 1, 0, 0, 106, 3, nullptr},
-        {"regret last note", SOStateReceiptMoneyWait, 2, 0, 100, 0, 0, "regretMV(0)"},
-        {"regret all cash", SOStateFixDeposit, 2, 1, 100, 0, 0, "regretMV(1)"},
-        {"regret with nothing reported", SOStateEnabled, 2, 1, 0, 0, 0, nullptr},
-        {"regret when opened", SOStateOpened, 2, 1, 100, 103, 3, nullptr},
-        {"reset when claimed", SOStateClaimed, 3, 0, 0, 0, 0, "resetMV()"},
-        {"reset in error", SOStateError, 3, 0, 0, 0, 0, "resetMV()"},
-        {"reset when closed", SOStateClosed, 3, 0, 0, 101, 3, nullptr},
+        {"last note", SOStateReceiptMoneyWait, 0, 100, "regretMV(0)"},
+        {"all cash", SOStateFixDeposit, 1, 100, "regretMV(1)"},
+        {"nothing reported", SOStateEnabled, 1, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         device_test::ResetClassWideState();
         DriveTo(c.state);
         CMintVaultSO::reportedAmount = c.reported;
-        std::int32_t data = c.data;
-        OwnedBstr text("unused");
-        EXPECT_EQ(so_->DirectIO(c.command, &data, text.address()), c.result);
-        EXPECT_EQ(so_->ResultCode, c.result);
-        EXPECT_EQ(so_->ResultCodeExtended, c.resultExtended);
+        std::int32_t data = c.type;
+        SetResult(55, 66);
+        EXPECT_EQ(so_->DirectIO(opos::COMMAND_REGRET, &data, nullptr), 0);
+        EXPECT_EQ(so_->ResultCode, 0);
+        EXPECT_EQ(so_->ResultCodeExtended, 0);
         EXPECT_EQ(NewCalls(), c.call != nullptr ? std::vector<std::string>{c.call} : std::vector<std::string>{});
-        if (c.result != 0) {
-            EXPECT_EQ(NewLines().back(), kRequestFailed);
-        }
-        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(NewLinesOfKind("-> ").size(), c.call != nullptr ? 1u : 0u);
+        EXPECT_EQ(data, c.type);
+        EXPECT_EQ(CMintVaultSO::soState.load(), c.state);
     }
 }
 
@@ -259,6 +383,7 @@ TEST_F(MethodsTest, SettingsCommandsInEveryState) {
             const std::string entry = "=> CMintVaultSO::DirectIO: Command=" + std::to_string(s.command) +
                                       ", pData=3, pString=Key:Value;";
             const std::string requested = std::string("== CMintVaultSO::DirectIO - ") + s.name + " requested";
+            SetResult(55, 66);
             const std::int32_t result = so_->DirectIO(s.command, &data, text.address());
             if (state <= s.lastAllowed) {
                 EXPECT_EQ(result, 0);
@@ -281,7 +406,8 @@ TEST_F(MethodsTest, SettingsCommandsInEveryState) {
                 EXPECT_EQ(so_->ResultCodeExtended, 3);
                 EXPECT_EQ((*so_).*s.field, before);
                 const std::vector<std::string> expected = {
-                    entry, requested, std::string("!! CMintVaultSO::DirectIO - ") + s.name + " failed. SO already claimed"};
+                    entry, requested,
+                    std::string("!! CMintVaultSO::DirectIO - ") + s.name + " failed. SO already claimed"};
                 EXPECT_EQ(NewLines(), expected);
                 EXPECT_TRUE(NewCalls().empty());
             }
@@ -311,6 +437,30 @@ TEST_F(MethodsTest, SettingsCommandsWithoutTextAreRefused) {
     EXPECT_EQ(so_->DirectIO(opos::COMMAND_PAYOUT, nullptr, nullptr), 111);
     EXPECT_EQ(so_->ResultCodeExtended, 3);
     EXPECT_EQ(NewLines().back(), "!! CMintVaultSO::DirectIO - String param is NULL");
+}
+
+TEST_F(MethodsTest, StoredSettingsReachTheDeviceAtTheClaimAndTheEnable) {
+    DriveTo(SOStateOpened);
+    OwnedBstr port("Type:TCP;Host:till7;");
+    OwnedBstr init("PayOutOkCheck:1;");
+    ASSERT_EQ(so_->DirectIO(opos::COMMAND_SET_PORTSETTINGS, nullptr, port.address()), 0);
+    ASSERT_EQ(so_->DirectIO(opos::COMMAND_SET_INITSETTINGS, nullptr, init.address()), 0);
+    ASSERT_EQ(so_->ClaimDevice(0), 0);
+    EXPECT_EQ(NewCalls(), (std::vector<std::string>{"registerEventsMV(status, error, cashLevel)",
+                                                    "initMV(Type:TCP;Host:till7;, PayOutOkCheck:1;)"}));
+    EXPECT_TRUE(HasNewLine("-> CMintVaultSO::PerformClaimSO: Calling initMV(portSettings=Type:TCP;Host:till7;, "
+                           "initSettings=PayOutOkCheck:1;)"));
+
+    Mark();
+    OwnedBstr cashReg("R12");
+    OwnedBstr cashier("C34");
+    ASSERT_EQ(so_->DirectIO(opos::COMMAND_SET_CASHREG_ID, nullptr, cashReg.address()), 0);
+    ASSERT_EQ(so_->DirectIO(opos::COMMAND_SET_CASHIER_ID, nullptr, cashier.address()), 0);
+    EXPECT_TRUE(NewCalls().empty());  // only claimed: no login yet
+    so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1);
+    ASSERT_EQ(so_->ResultCode, 0);
+    EXPECT_EQ(NewCalls(), std::vector<std::string>{"loginStrMV(R12, C34)"});
+    EXPECT_TRUE(HasNewLine("-> CMintVaultSO::PerformEnableSO: Calling loginStrMV(cashRegId=R12, cashierId=C34)"));
 }
 
 TEST_F(MethodsTest, NewCashierWhileEnabledLogsInAgain) {

@@ -139,9 +139,7 @@ TEST_P(LifecycleTest, ResultStateAndOwnFailureLine) {
     }
 
     if (returnsResult) {
-
         EXPECT_EQ(returned, expected.resultCode);
-
     }
     EXPECT_EQ(so_->ResultCode, expected.resultCode);
     EXPECT_EQ(so_->ResultCodeExtended, expected.resultCodeExtended);
@@ -154,10 +152,18 @@ TEST_P(LifecycleTest, ResultStateAndOwnFailureLine) {
                               : (row.request == Lifecycle::Enable || row.request == Lifecycle::Disable) &&
                                     state < SOStateClaimed;
     if (ownCheck) {
-        EXPECT_TRUE(NewLinesOfKind("== CMintVaultSO::RequestChangeSOState").empty());
         EXPECT_TRUE(NewCalls().empty());
         if (row.request == Lifecycle::Open) {
-            EXPECT_EQ(NewLines().back(), row.failureLine);
+            const std::vector<std::string> lines = {
+                "=> CMintVaultSO::OpenService(DeviceClass=CashChanger, DeviceName=MVChanger.MintVaultSO)",
+                row.failureLine};
+            EXPECT_EQ(NewLines(), lines);
+        } else {
+            // The setter's own refusal writes nothing beyond its entry line.
+            const std::vector<std::string> lines = {
+                std::string("=> CMintVaultSO::SetPropertyNumber(PropIndex=3, Number=") +
+                (row.request == Lifecycle::Enable ? "1" : "0") + ")"};
+            EXPECT_EQ(NewLines(), lines);
         }
     } else if (expected.resultCode != 0) {
         ASSERT_FALSE(NewLines().empty());
@@ -305,11 +311,42 @@ TEST_F(MethodsTest, OlderNamesWriteTheirOwnLinesThenDoTheSame) {
     EXPECT_EQ(lines[2], "=> CMintVaultSO::CloseService()");
     EXPECT_EQ(lines.back(), "## Session Ending");
 
-    // A refusal comes back through the alias too.
+    // A refusal comes back through the alias too, with the lines of the
+    // method it stands for.
+    const std::string refused = Error("Before a successful Open no other methods may be invoked");
     Mark();
     EXPECT_EQ(so_->Claim(0), 101);
+    EXPECT_EQ(so_->ResultCodeExtended, 3);
+    std::vector<std::string> expected = {"=> CMintVaultSO::Claim(Timeout=0)",
+                                         "== CMintVaultSO::Claim - earlier than OPOS 1.5",
+                                         "=> CMintVaultSO::ClaimDevice(Timeout=0)",
+                                         Entered(SOStateClosed, SOEventClaim),
+                                         refused,
+                                         "!! CMintVaultSO::ClaimDevice - ChangeSOState failed - Returning"};
+    EXPECT_EQ(NewLines(), expected);
+
+    Mark();
     EXPECT_EQ(so_->ReleaseOpos(), 101);
+    EXPECT_EQ(so_->ResultCodeExtended, 3);
+    expected = {"=> CMintVaultSO::Release()",
+                "== CMintVaultSO::Release - earlier than OPOS 1.5",
+                "=> CMintVaultSO::ReleaseDevice()",
+                Entered(SOStateClosed, SOEventRelease),
+                refused,
+                "!! CMintVaultSO::ReleaseDevice - ChangeSOState failed - Returning"};
+    EXPECT_EQ(NewLines(), expected);
+
+    Mark();
     EXPECT_EQ(so_->Close(), 101);
+    EXPECT_EQ(so_->ResultCodeExtended, 3);
+    expected = {"=> CMintVaultSO::Close()",
+                "== CMintVaultSO::Close - earlier than OPOS 1.5",
+                "=> CMintVaultSO::CloseService()",
+                Entered(SOStateClosed, SOEventClose),
+                refused,
+                "!! CMintVaultSO::CloseService - ChangeSOState failed - Returning"};
+    EXPECT_EQ(NewLines(), expected);
+    EXPECT_TRUE(NewCalls().empty());
 }
 
 // ---- CloseService and ReleaseDevice -------------------------------------------
@@ -381,16 +418,176 @@ TEST_F(MethodsTest, ReleaseEmptiesBothQueuesOnlyWhenItSucceeds) {
     EXPECT_EQ(CMintVaultSO::DataCount.load(), 0);
 }
 
+TEST_F(MethodsTest, CloseLeavesQueuedEventsQueued) {
+    int co = 0;
+    OwnedBstr deviceClass("CashChanger");
+    ASSERT_EQ(so_->OpenService(deviceClass.get(), nullptr, reinterpret_cast<IDispatch*>(&co)), 0);
+    ASSERT_EQ(so_->ClaimDevice(0), 0);
+    so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1);
+    ASSERT_EQ(so_->ResultCode, 0);
+    so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 1);
+    EventItem data;
+    data.number = 150;
+    EventItem status;
+    status.type = EventItem::StatusUpdate;
+    status.number = 12;
+    CMintVaultSO::FireDataEvent(data);
+    CMintVaultSO::FireDataEvent(data);
+    CMintVaultSO::FireWarnErrEvent(status);
+    ASSERT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 2u);
+    ASSERT_EQ(CMintVaultSO::warnErrEventQueue.GetEventCount(), 1u);
+
+    EXPECT_EQ(so_->CloseService(), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateClosed);
+    EXPECT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 2u);
+    EXPECT_EQ(CMintVaultSO::warnErrEventQueue.GetEventCount(), 1u);
+    EXPECT_EQ(CMintVaultSO::DataCount.load(), 2);
+}
+
+// ---- failures at the device -------------------------------------------------------
+
+TEST_F(MethodsTest, DeviceFailuresLeaveStateQueuesAndControlObject) {
+    enum class Call { Claim, Close, Release, Enable };
+    struct Case {
+        const char* label;
+        SOState state;
+        const char* failing;  // the entry point that returns 21
+        Call call;
+        SOState stateAfter;
+        std::vector<std::string> calls;
+        std::vector<std::string> tail;  // the last lines
+    };
+    const std::string initCall =
+        std::string("initMV(") + CMintVaultSO::kDefaultPortSettings + ", " + CMintVaultSO::kDefaultInitSettings + ")";
+    const std::vector<std::string> releaseFailed = {"-> CMintVaultSO::PerformReleaseSO: Calling exitMV()",
+                                                    "!! CMintVaultSO::PerformReleaseSO - exit failed - Returning"};
+    const Case cases[] = {
+        {"claim, init fails",
+         SOStateOpened,
+         "initMV",
+         Call::Claim,
+         SOStateOpened,
+         {"registerEventsMV(status, error, cashLevel)", initCall},
+         {"!! CMintVaultSO::PerformClaimSO - init failed - Returning", Error("(Event=SOEventClaim) Failed to Claim SO"),
+          "!! CMintVaultSO::ClaimDevice - ChangeSOState failed - Returning"}},
+        {"close when claimed, exit fails",
+         SOStateClaimed,
+         "exitMV",
+         Call::Close,
+         SOStateClaimed,
+         {"exitMV()"},
+         {releaseFailed[0], releaseFailed[1], Error("(Event=SOEventClose) Failed to Release SO"),
+          "!! CMintVaultSO::CloseService - ChangeSOState failed - Returning"}},
+        {"close when enabled, exit fails after the logout",
+         SOStateEnabled,
+         "exitMV",
+         Call::Close,
+         SOStateClaimed,
+         {"logoutMV()", "exitMV()"},
+         {Info("State change: Enabled - > Claimed"), releaseFailed[0], releaseFailed[1],
+          Error("(Event=SOEventClose) Failed to Release SO"),
+          "!! CMintVaultSO::CloseService - ChangeSOState failed - Returning"}},
+        {"release, exit fails",
+         SOStateClaimed,
+         "exitMV",
+         Call::Release,
+         SOStateClaimed,
+         {"exitMV()"},
+         {releaseFailed[0], releaseFailed[1], Error("(Event=SOEventRelease) Failed to Release SO"),
+          "!! CMintVaultSO::ReleaseDevice - ChangeSOState failed - Returning"}},
+        {"enable, login fails",
+         SOStateClaimed,
+         "loginStrMV",
+         Call::Enable,
+         SOStateClaimed,
+         {"loginStrMV(1, 1)"},
+         {"-> CMintVaultSO::PerformEnableSO: Calling loginStrMV(cashRegId=1, cashierId=1)",
+          "!! CMintVaultSO::PerformEnableSO - login failed - Returning",
+          Error("(Event=SOEventEnableDevice) Failed to Enable SO"),
+          "!! CMintVaultSO::SetPropertyNumber - EnableDevice - ChangeSOState failed - Returning"}},
+    };
+    int co = 0;
+    IDispatch* const coPointer = reinterpret_cast<IDispatch*>(&co);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        device_test::ResetClassWideState();
+        methods_test::ForgetEvents();
+        fake_.reset();
+        DriveTo(c.state);
+        CMintVaultSO::dataEventQueue.SetCODispatch(coPointer);
+        CMintVaultSO::warnErrEventQueue.SetCODispatch(coPointer);
+        methods_test::QueueOneEventEach();
+        fake_.setResult(c.failing, 21);
+        SetResult(55, 66);
+
+        std::int32_t returned = 111;
+        switch (c.call) {
+        case Call::Claim: returned = so_->ClaimDevice(0); break;
+        case Call::Close: returned = so_->CloseService(); break;
+        case Call::Release: returned = so_->ReleaseDevice(); break;
+        case Call::Enable: so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1); break;
+        }
+        EXPECT_EQ(returned, 111);
+        EXPECT_EQ(so_->ResultCode, 111);
+        EXPECT_EQ(so_->ResultCodeExtended, 21);
+        EXPECT_EQ(CMintVaultSO::soState.load(), c.stateAfter);
+        EXPECT_EQ(so_->Claimed, c.stateAfter >= SOStateClaimed ? 1 : 0);
+        EXPECT_EQ(so_->DeviceEnabled, 0);
+        EXPECT_EQ(NewCalls(), c.calls);
+        const std::vector<std::string> lines = NewLines();
+        ASSERT_GE(lines.size(), c.tail.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()), c.tail);
+        EXPECT_FALSE(HasNewLine("== CMintVaultSO::CloseService - Closing event handlers"));
+        EXPECT_TRUE(NewLinesOfKind("## ").empty());  // no banner
+        EXPECT_FALSE(HasNewLine("== CMintVaultSO::SetPropertyNumber - set to = 1"));
+        // The control object and the queued events stay.
+        EXPECT_EQ(CMintVaultSO::dataEventQueue.GetCODispatch(), coPointer);
+        EXPECT_EQ(CMintVaultSO::warnErrEventQueue.GetCODispatch(), coPointer);
+        EXPECT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 1u);
+        EXPECT_EQ(CMintVaultSO::warnErrEventQueue.GetEventCount(), 1u);
+        EXPECT_EQ(CMintVaultSO::DataCount.load(), 1);
+    }
+}
+
 // ---- CheckHealth, ClearInput, ClearOutput ---------------------------------------
 
-TEST_F(MethodsTest, CheckHealthBeforeTheClaimLeavesTheText) {
-    DriveTo(SOStateOpened);
-    so_->CheckHealthText = "earlier";
-    EXPECT_EQ(so_->CheckHealth(opos::OPOS_CH_INTERNAL), 103);
-    EXPECT_EQ(so_->ResultCodeExtended, 3);
-    EXPECT_EQ(so_->CheckHealthText, "earlier");
-    const std::vector<std::string> expected = {"=> CMintVaultSO::CheckHealth(Level=1)"};
-    EXPECT_EQ(NewLines(), expected);
+TEST_F(MethodsTest, HousekeepingBeforeTheClaimIsRefusedSilently) {
+    struct Case {
+        const char* entry;
+        std::int32_t (*call)(CMintVaultSO& so);
+    };
+    const Case cases[] = {
+        {"=> CMintVaultSO::CheckHealth(Level=1)",
+         [](CMintVaultSO& so) { return so.CheckHealth(opos::OPOS_CH_INTERNAL); }},
+        {"=> CMintVaultSO::COFreezeEvents(Freeze=true)",
+         [](CMintVaultSO& so) { return so.COFreezeEvents(VARIANT_TRUE); }},
+        {"=> CMintVaultSO::ClearInput()", [](CMintVaultSO& so) { return so.ClearInput(); }},
+        {"=> CMintVaultSO::ClearOutput()", [](CMintVaultSO& so) { return so.ClearOutput(); }},
+    };
+    for (SOState state : {SOStateClosed, SOStateOpened}) {
+        device_test::ResetClassWideState();
+        DriveTo(state);
+        so_->CheckHealthText = "earlier";
+        methods_test::QueueOneEventEach();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.entry) + " in " + CMintVaultSO::GetSOStateName(state));
+            Mark();
+            SetResult(55, 66);
+            EXPECT_EQ(c.call(*so_), 103);
+            EXPECT_EQ(so_->ResultCode, 103);
+            EXPECT_EQ(so_->ResultCodeExtended, 3);
+            EXPECT_EQ(NewLines(), std::vector<std::string>{c.entry});
+        }
+        // Nothing that the methods would change after the claim has changed.
+        EXPECT_EQ(so_->CheckHealthText, "earlier");
+        EXPECT_EQ(so_->coFreezeEvents, 0);
+        EXPECT_EQ(CMintVaultSO::eventsFrozen.load(), 0);
+        EXPECT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 1u);
+        EXPECT_EQ(CMintVaultSO::warnErrEventQueue.GetEventCount(), 1u);
+        EXPECT_EQ(CMintVaultSO::soState.load(), state);
+        methods_test::ForgetEvents();
+    }
+    EXPECT_TRUE(NewCalls().empty());
 }
 
 TEST_F(MethodsTest, CheckHealthAfterTheClaimReportsNotSupported) {
@@ -419,20 +616,6 @@ TEST_F(MethodsTest, CheckHealthAfterTheClaimReportsNotSupported) {
         EXPECT_EQ(NewLines(), expected);
     }
     EXPECT_TRUE(NewCalls().empty());
-}
-
-TEST_F(MethodsTest, ClearInputAndClearOutputNeedTheClaim) {
-    for (SOState state : {SOStateClosed, SOStateOpened}) {
-        SCOPED_TRACE(CMintVaultSO::GetSOStateName(state));
-        CMintVaultSO::soState = state;
-        Mark();
-        EXPECT_EQ(so_->ClearInput(), 103);
-        EXPECT_EQ(so_->ResultCodeExtended, 3);
-        EXPECT_EQ(so_->ClearOutput(), 103);
-        EXPECT_EQ(so_->ResultCodeExtended, 3);
-        const std::vector<std::string> expected = {"=> CMintVaultSO::ClearInput()", "=> CMintVaultSO::ClearOutput()"};
-        EXPECT_EQ(NewLines(), expected);
-    }
 }
 
 TEST_F(MethodsTest, ClearInputEmptiesBothQueuesAndClearOutputChangesNothing) {

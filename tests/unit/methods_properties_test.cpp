@@ -124,11 +124,13 @@ const StringRow kStrings[] = {
      "CMintVaultSO::SetPropertyString - PIDXChan_DepositCounts - Not writable property"},
 };
 
+const char kStringDefaultRefusal[] = "CMintVaultSO::SetPropertyString - Default interpreted as an illegal setting";
+
 std::string N(std::int32_t value) { return std::to_string(value); }
 
 // ---- reads ------------------------------------------------------------------------
 
-TEST_F(MethodsTest, EveryNumberPropertyReadsItsInitialValueInAnyState) {
+TEST_F(MethodsTest, EveryNumberPropertyReadsItsInitialValueOnANewServiceObject) {
     for (const auto& row : kNumbers) {
         SCOPED_TRACE(row.name);
         Mark();
@@ -208,34 +210,45 @@ TEST_F(MethodsTest, ResultCodeReadAfterAFailedMethodIsThatMethodsResult) {
 
 // ---- writes ---------------------------------------------------------------------
 
+constexpr SOState kClaimedOrLater[] = {SOStateClaimed, SOStateEnabled, SOStateReceiptMoneyWait, SOStateFixDeposit,
+                                       SOStateError};
+
 TEST_F(MethodsTest, EveryReadOnlyNumberPropertyRefusesAWriteAfterTheClaim) {
-    DriveTo(SOStateClaimed);
-    for (const auto& row : kNumbers) {
-        if (row.refusal == nullptr) continue;
-        SCOPED_TRACE(row.name);
-        const std::int32_t before = so_->GetPropertyNumber(row.index);
+    for (SOState state : kClaimedOrLater) {
+        device_test::ResetClassWideState();
+        DriveTo(state);
+        for (const auto& row : kNumbers) {
+            if (row.refusal == nullptr) continue;
+            SCOPED_TRACE(std::string(row.name) + " in " + SO::GetSOStateName(state));
+            const std::int32_t before = so_->GetPropertyNumber(row.index);
+            Mark();
+            // The current value is refused too.
+            SetResult(55, 66);
+            so_->SetPropertyNumber(row.index, before);
+            EXPECT_EQ(so_->ResultCode, 106);
+            EXPECT_EQ(so_->ResultCodeExtended, 2);
+            const std::vector<std::string> expected = {
+                "=> CMintVaultSO::SetPropertyNumber(PropIndex=" + N(row.index) + ", Number=" + N(before) + ")",
+                std::string("!! ") + row.refusal};
+            EXPECT_EQ(NewLines(), expected);
+            if (row.index != opos::PIDX_ResultCode && row.index != opos::PIDX_ResultCodeExtended) {
+                so_->SetPropertyNumber(row.index, before + 5);
+                EXPECT_EQ(so_->GetPropertyNumber(row.index), before);
+            }
+        }
+        SCOPED_TRACE(SO::GetSOStateName(state));
         Mark();
-        // The current value is refused too.
-        so_->SetPropertyNumber(row.index, before);
+        SetResult(55, 66);
+        so_->SetPropertyNumber(99, 1);
         EXPECT_EQ(so_->ResultCode, 106);
         EXPECT_EQ(so_->ResultCodeExtended, 2);
         const std::vector<std::string> expected = {
-            "=> CMintVaultSO::SetPropertyNumber(PropIndex=" + N(row.index) + ", Number=" + N(before) + ")",
-            std::string("!! ") + row.refusal};
+            "=> CMintVaultSO::SetPropertyNumber(PropIndex=99, Number=1)",
+            "!! CMintVaultSO::SetPropertyNumber - Default interpreted as an illegal setting"};
         EXPECT_EQ(NewLines(), expected);
-        if (row.index != opos::PIDX_ResultCode && row.index != opos::PIDX_ResultCodeExtended) {
-            so_->SetPropertyNumber(row.index, before + 5);
-            EXPECT_EQ(so_->GetPropertyNumber(row.index), before);
-        }
+        EXPECT_EQ(SO::soState.load(), state);
+        EXPECT_TRUE(NewCalls().empty());
     }
-    Mark();
-    so_->SetPropertyNumber(99, 1);
-    EXPECT_EQ(so_->ResultCode, 106);
-    EXPECT_EQ(so_->ResultCodeExtended, 2);
-    const std::vector<std::string> expected = {
-        "=> CMintVaultSO::SetPropertyNumber(PropIndex=99, Number=1)",
-        "!! CMintVaultSO::SetPropertyNumber - Default interpreted as an illegal setting"};
-    EXPECT_EQ(NewLines(), expected);
 }
 
 TEST_F(MethodsTest, EveryNumberWriteBeforeTheClaimIsRefusedSilently) {
@@ -261,35 +274,47 @@ TEST_F(MethodsTest, EveryNumberWriteBeforeTheClaimIsRefusedSilently) {
 }
 
 TEST_F(MethodsTest, SetPropertyStringIsRefusedForEveryIndex) {
+    // Every string row, then an index that is in neither table.
+    std::vector<const StringRow*> rows;
+    for (const auto& row : kStrings) rows.push_back(&row);
+    rows.push_back(nullptr);
     OwnedBstr text("new text");
-    DriveTo(SOStateOpened);
-    so_->SetPropertyString(opos::PIDX_DeviceName, text.get());
-    EXPECT_EQ(so_->ResultCode, 103);
-    EXPECT_EQ(so_->ResultCodeExtended, 3);
-    EXPECT_EQ(NewLines(), std::vector<std::string>{
-                              "=> CMintVaultSO::SetPropertyString(PropIndex=1000003, String=new text)"});
-
-    ASSERT_EQ(so_->ClaimDevice(0), 0);
-    for (const auto& row : kStrings) {
-        SCOPED_TRACE(row.name);
-        const std::string before = so_->*row.field;
-        Mark();
-        so_->SetPropertyString(row.index, text.get());
-        EXPECT_EQ(so_->ResultCode, 106);
-        EXPECT_EQ(so_->ResultCodeExtended, 2);
-        EXPECT_EQ(so_->*row.field, before);
-        const std::vector<std::string> expected = {
-            "=> CMintVaultSO::SetPropertyString(PropIndex=" + N(row.index) + ", String=new text)",
-            std::string("!! ") + row.refusal};
-        EXPECT_EQ(NewLines(), expected);
+    for (SOState state : methods_test::kAllStates) {
+        device_test::ResetClassWideState();
+        DriveTo(state);
+        const bool claimed = state >= SOStateClaimed;
+        for (const StringRow* row : rows) {
+            const std::int32_t index = row != nullptr ? row->index : 2;
+            SCOPED_TRACE(std::string(row != nullptr ? row->name : "unknown index") + " in " +
+                         SO::GetSOStateName(state));
+            const std::string before = row != nullptr ? so_->*row->field : std::string();
+            Mark();
+            SetResult(55, 66);
+            so_->SetPropertyString(index, text.get());
+            std::vector<std::string> expected = {"=> CMintVaultSO::SetPropertyString(PropIndex=" + N(index) +
+                                                 ", String=new text)"};
+            if (claimed) {
+                // After the claim: refused with the row's own line.
+                EXPECT_EQ(so_->ResultCode, 106);
+                EXPECT_EQ(so_->ResultCodeExtended, 2);
+                expected.push_back(std::string("!! ") + (row != nullptr ? row->refusal : kStringDefaultRefusal));
+            } else {
+                // Before it: refused with nothing beyond the entry line.
+                EXPECT_EQ(so_->ResultCode, 103);
+                EXPECT_EQ(so_->ResultCodeExtended, 3);
+            }
+            EXPECT_EQ(NewLines(), expected);
+            if (row != nullptr) {
+                EXPECT_EQ(so_->*row->field, before);
+            }
+        }
     }
     Mark();
     so_->SetPropertyString(2, nullptr);  // a null BSTR is empty text
     EXPECT_EQ(so_->ResultCode, 106);
     EXPECT_EQ(so_->ResultCodeExtended, 2);
-    const std::vector<std::string> expected = {
-        "=> CMintVaultSO::SetPropertyString(PropIndex=2, String=)",
-        "!! CMintVaultSO::SetPropertyString - Default interpreted as an illegal setting"};
+    const std::vector<std::string> expected = {"=> CMintVaultSO::SetPropertyString(PropIndex=2, String=)",
+                                               std::string("!! ") + kStringDefaultRefusal};
     EXPECT_EQ(NewLines(), expected);
 }
 
@@ -306,12 +331,27 @@ TEST_F(MethodsTest, DataEventEnabledIsStoredAsItComes) {
 
 TEST_F(MethodsTest, FreezeEventsIsStoredAsItComes) {
     DriveTo(SOStateClaimed);
+    SetResult(55, 66);
     so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 5);
     EXPECT_EQ(so_->ResultCode, 0);
+    EXPECT_EQ(so_->ResultCodeExtended, 0);
+    const std::vector<std::string> expected = {"=> CMintVaultSO::SetPropertyNumber(PropIndex=4, Number=5)",
+                                               "== CMintVaultSO::SetPropertyNumber - PIDX_FreezeEvents",
+                                               "== CMintVaultSO::SetPropertyNumber - set to = 5"};
+    EXPECT_EQ(NewLines(), expected);
     EXPECT_EQ(so_->GetPropertyNumber(opos::PIDX_FreezeEvents), 5);
     EXPECT_EQ(SO::eventsFrozen.load(), 1);
+
+    // Releasing delivers what was queued (nothing here) between the same
+    // first two lines and its own last one.
+    Mark();
     so_->SetPropertyNumber(opos::PIDX_FreezeEvents, 0);
     EXPECT_EQ(SO::eventsFrozen.load(), 0);
+    const std::vector<std::string> lines = NewLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "=> CMintVaultSO::SetPropertyNumber(PropIndex=4, Number=0)");
+    EXPECT_EQ(lines[1], "== CMintVaultSO::SetPropertyNumber - PIDX_FreezeEvents");
+    EXPECT_EQ(lines.back(), "== CMintVaultSO::SetPropertyNumber - set to = 0");
 }
 
 TEST_F(MethodsTest, EnableAndDisableWriteTheirLines) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/lock.h"
 #include "serviceobject/events.h"
 #include "serviceobject/so.h"
 #include "tests/unit/device_fixture.h"
@@ -51,6 +52,21 @@ inline void ForgetEvents() {
     CMintVaultSO::dataEventQueue.ClearCODispatch();
     CMintVaultSO::warnErrEventQueue.ClearCODispatch();
     CMintVaultSO::coDispatchOwner = nullptr;
+}
+
+// Puts one data event and one status-update event straight into the queues,
+// as a freeze would have left them, in any state.
+inline void QueueOneEventEach() {
+    platform::LockGuard guard(CMintVaultSO::eventLock);
+    EventItem data;
+    data.number = 150;
+    EventItem status;
+    status.type = EventItem::StatusUpdate;
+    status.number = 12;
+    const char* outcome = nullptr;
+    CMintVaultSO::dataEventQueue.EnqueueEvent(data, outcome);
+    CMintVaultSO::warnErrEventQueue.EnqueueEvent(status, outcome);
+    CMintVaultSO::DataCount = static_cast<std::int32_t>(CMintVaultSO::dataEventQueue.GetEventCount());
 }
 
 class MethodsTest : public device_test::DeviceTest {

@@ -2,6 +2,7 @@
 // states and events, and the error and busy entries.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,34 +49,71 @@ protected:
 };
 
 TEST_F(SpineTest, FreshInstanceAnswersItsInitialValues) {
+    using SO = CMintVaultSO;
+    const struct {
+        const char* name;
+        std::int32_t SO::*field;
+        std::int32_t initial;
+    } numbers[] = {
+        {"AutoDisable", &SO::AutoDisable, 0},
+        {"BinaryConversion", &SO::BinaryConversion, 0},
+        {"CapPowerReporting", &SO::CapPowerReporting, 0},
+        {"Claimed", &SO::Claimed, 0},
+        {"DeviceEnabled", &SO::DeviceEnabled, 0},
+        {"FreezeEvents", &SO::FreezeEvents, 0},
+        {"OpenResult", &SO::OpenResult, 0},
+        {"OutputID", &SO::OutputID, 0},
+        {"PowerNotify", &SO::PowerNotify, 0},
+        {"PowerState", &SO::PowerState, 2000},
+        {"ResultCode", &SO::ResultCode, 101},
+        {"ResultCodeExtended", &SO::ResultCodeExtended, 0},
+        {"ServiceObjectVersion", &SO::ServiceObjectVersion, 1006007},
+        {"AsyncMode", &SO::AsyncMode, 0},
+        {"AsyncResultCode", &SO::AsyncResultCode, 0},
+        {"AsyncResultCodeExtended", &SO::AsyncResultCodeExtended, 0},
+        {"CapDeposit", &SO::CapDeposit, 1},
+        {"CapDepositDataEvent", &SO::CapDepositDataEvent, 1},
+        {"CapDiscrepancy", &SO::CapDiscrepancy, 0},
+        {"CapEmptySensor", &SO::CapEmptySensor, 0},
+        {"CapFullSensor", &SO::CapFullSensor, 0},
+        {"CapNearEmptySensor", &SO::CapNearEmptySensor, 1},
+        {"CapNearFullSensor", &SO::CapNearFullSensor, 1},
+        {"CapPauseDeposit", &SO::CapPauseDeposit, 0},
+        {"CapRepayDeposit", &SO::CapRepayDeposit, 1},
+        {"CurrentExit", &SO::CurrentExit, 1},
+        {"DepositAmount", &SO::DepositAmount, 0},
+        {"DepositStatus", &SO::DepositStatus, 2},
+        {"DeviceExits", &SO::DeviceExits, 1},
+        {"coFreezeEvents", &SO::coFreezeEvents, 0},
+    };
+    const struct {
+        const char* name;
+        std::string SO::*field;
+        const char* initial;
+    } texts[] = {
+        {"CheckHealthText", &SO::CheckHealthText, ""},
+        {"DeviceDescription", &SO::DeviceDescription, "MintVault OPOS CashChanger"},
+        {"DeviceName", &SO::DeviceName, "MintVault OPOS CashChanger"},
+        {"CurrencyCashList", &SO::CurrencyCashList, ""},
+        {"CurrencyCode", &SO::CurrencyCode, ""},
+        {"CurrencyCodeList", &SO::CurrencyCodeList, ""},
+        {"DepositCashList", &SO::DepositCashList, ""},
+        {"DepositCodeList", &SO::DepositCodeList, ""},
+        {"DepositCounts", &SO::DepositCounts, ""},
+        {"ExitCashList", &SO::ExitCashList, ""},
+        {"cashRegId", &SO::cashRegId, "1"},
+        {"cashierId", &SO::cashierId, "1"},
+        {"portSettings", &SO::portSettings, "Type:RS232;Name:COM1;"},
+        {"initSettings", &SO::initSettings,
+         "AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
+         "ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;"},
+    };
     auto* so = new CMintVaultSO;
-    EXPECT_EQ(so->ResultCode, 101);
-    EXPECT_EQ(so->ResultCodeExtended, 0);
-    EXPECT_EQ(so->PowerState, 2000);
-    EXPECT_EQ(CMintVaultSO::State.load(), 1);
-    EXPECT_EQ(so->DepositStatus, 2);
-    EXPECT_EQ(so->ServiceObjectVersion, 1006007);
-    EXPECT_EQ(so->cashRegId, "1");
-    EXPECT_EQ(so->cashierId, "1");
-    EXPECT_EQ(so->portSettings, "Type:RS232;Name:COM1;");
-    EXPECT_EQ(so->initSettings,
-              "AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
-              "ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;");
-    EXPECT_EQ(so->DeviceDescription, "MintVault OPOS CashChanger");
-    EXPECT_EQ(so->DeviceName, "MintVault OPOS CashChanger");
+    for (const auto& n : numbers) EXPECT_EQ(so->*n.field, n.initial) << n.name;
+    for (const auto& t : texts) EXPECT_EQ(so->*t.field, t.initial) << t.name;
+    // Its wording is free: one line that names the device class.
     EXPECT_NE(so->ServiceObjectDescription.find("OPOS CashChanger"), std::string::npos);
-    EXPECT_EQ(so->CapDeposit, 1);
-    EXPECT_EQ(so->CapDepositDataEvent, 1);
-    EXPECT_EQ(so->CapDiscrepancy, 0);
-    EXPECT_EQ(so->CapNearEmptySensor, 1);
-    EXPECT_EQ(so->CapNearFullSensor, 1);
-    EXPECT_EQ(so->CapPauseDeposit, 0);
-    EXPECT_EQ(so->CapRepayDeposit, 1);
-    EXPECT_EQ(so->CurrentExit, 1);
-    EXPECT_EQ(so->DeviceExits, 1);
-    EXPECT_EQ(so->Claimed, 0);
-    EXPECT_EQ(so->DeviceEnabled, 0);
-    EXPECT_EQ(so->CheckHealthText, "");
+    EXPECT_EQ(so->ServiceObjectDescription.find_first_of("\r\n"), std::string::npos);
     so->Release();
 }
 
@@ -96,19 +134,38 @@ TEST_F(SpineTest, BannerLinesInOrder) {
 }
 
 TEST_F(SpineTest, NewInstanceResetsSomeClassWideValuesOnly) {
-    CMintVaultSO::soState = SOStateEnabled;
-    CMintVaultSO::reportedAmount = 1234;
-    CMintVaultSO::State = 2;
-    CMintVaultSO::DataCount = 5;
-    CMintVaultSO::eventsFrozen = 1;
+    using SO = CMintVaultSO;
+    const struct {
+        const char* name;
+        void (*set)();  // to a value other than the library's initial one
+        std::int32_t (*get)();
+        std::int32_t afterConstruction;
+    } members[] = {
+        {"State", [] { SO::State = 3; }, [] { return SO::State.load(); }, 1},
+        {"DataCount", [] { SO::DataCount = 5; }, [] { return SO::DataCount.load(); }, 0},
+        {"DataEventEnabled", [] { SO::DataEventEnabled = 1; }, [] { return SO::DataEventEnabled.load(); }, 0},
+        {"DeviceStatus", [] { SO::DeviceStatus = 12; }, [] { return SO::DeviceStatus.load(); }, 0},
+        {"FullStatus", [] { SO::FullStatus = 22; }, [] { return SO::FullStatus.load(); }, 0},
+        {"eventsFrozen", [] { SO::eventsFrozen = 1; }, [] { return SO::eventsFrozen.load(); }, 0},
+        {"soState", [] { SO::soState = SOStateEnabled; },
+         [] { return static_cast<std::int32_t>(SO::soState.load()); }, SOStateEnabled},
+        {"soStateBeforeError", [] { SO::soStateBeforeError = SOStateFixDeposit; },
+         [] { return static_cast<std::int32_t>(SO::soStateBeforeError.load()); }, SOStateFixDeposit},
+        {"reportedAmount", [] { SO::reportedAmount = 1234; }, [] { return SO::reportedAmount.load(); }, 1234},
+        {"deviceBeingDisabled", [] { SO::deviceBeingDisabled = true; },
+         [] { return static_cast<std::int32_t>(SO::deviceBeingDisabled.load()); }, 1},
+    };
+    for (const auto& m : members) m.set();
     auto* so = new CMintVaultSO;
-    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateEnabled);
-    EXPECT_EQ(CMintVaultSO::reportedAmount.load(), 1234);
-    EXPECT_EQ(CMintVaultSO::State.load(), 1);
-    EXPECT_EQ(CMintVaultSO::DataCount.load(), 0);
-    EXPECT_EQ(CMintVaultSO::eventsFrozen.load(), 0);
+    for (const auto& m : members) EXPECT_EQ(m.get(), m.afterConstruction) << m.name;
     so->Release();
-    CMintVaultSO::reportedAmount = 0;
+    // Destroying the instance changes none of them either.
+    for (const auto& m : members) EXPECT_EQ(m.get(), m.afterConstruction) << m.name << " after the release";
+
+    SO::soState = SOStateClosed;
+    SO::soStateBeforeError = SOStateClosed;
+    SO::reportedAmount = 0;
+    SO::deviceBeingDisabled = false;
 }
 
 TEST_F(SpineTest, ApplicationLockIsHeldForTheObjectsLife) {
@@ -123,15 +180,22 @@ TEST_F(SpineTest, ApplicationLockIsHeldForTheObjectsLife) {
 }
 
 TEST(SONames, StatesAndEvents) {
-    EXPECT_STREQ(CMintVaultSO::GetSOStateName(SOStateClosed), "SOStateClosed");
-    EXPECT_STREQ(CMintVaultSO::GetSOStateName(SOStateReceiptMoneyWait), "SOStateReceiptMoneyWait");
-    EXPECT_STREQ(CMintVaultSO::GetSOStateName(SOStateError), "SOStateError");
-    EXPECT_STREQ(CMintVaultSO::GetSOStateName(7), "Unknown State");
-    EXPECT_STREQ(CMintVaultSO::GetSOStateName(-1), "Unknown State");
-    EXPECT_STREQ(CMintVaultSO::GetSOEventName(SOEventOpen), "SOEventOpen");
-    EXPECT_STREQ(CMintVaultSO::GetSOEventName(SOEventDispenceChange), "SOEventDispenceChange");
-    EXPECT_STREQ(CMintVaultSO::GetSOEventName(SOEventDirectPayout), "SOEventDirectPayout");
-    EXPECT_STREQ(CMintVaultSO::GetSOEventName(16), "Unknown Event");
+    const char* const states[] = {"SOStateClosed",  "SOStateOpened",           "SOStateClaimed",
+                                  "SOStateEnabled", "SOStateReceiptMoneyWait", "SOStateFixDeposit",
+                                  "SOStateError"};
+    const char* const events[] = {
+        "SOEventOpen",           "SOEventClose",          "SOEventClaim",
+        "SOEventRelease",        "SOEventEnableDevice",   "SOEventDisableDevice",
+        "SOEventBeginDeposit",   "SOEventFixDeposit",     "SOEventEndDepositChange",
+        "SOEventEndDepositNoChange", "SOEventEndDepositRepay", "SOEventDispenceChange",
+        "SOEventDirectChange",   "SOEventDirectRegret",   "SOEventDirectReset",
+        "SOEventDirectPayout"};
+    for (int i = 0; i < 7; ++i) EXPECT_STREQ(CMintVaultSO::GetSOStateName(i), states[i]) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_STREQ(CMintVaultSO::GetSOEventName(i), events[i]) << i;
+    for (std::int32_t outside : {7, 16, -1, INT32_MIN, INT32_MAX})
+        EXPECT_STREQ(CMintVaultSO::GetSOStateName(outside), "Unknown State") << outside;
+    for (std::int32_t outside : {16, 17, -1, INT32_MIN, INT32_MAX})
+        EXPECT_STREQ(CMintVaultSO::GetSOEventName(outside), "Unknown Event") << outside;
 }
 
 TEST_F(SpineTest, PredicatesFollowTheState) {

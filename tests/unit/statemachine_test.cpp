@@ -1,6 +1,7 @@
 // The state machine: which events each state accepts or refuses, the walk
 // down on close and release, failures in the middle of it, the error state
 // and its reset, and device callbacks that arrive during a transition.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,6 +19,25 @@ const char kDefaultInitCall[] =
     "initMV(Type:RS232;Name:COM1;, AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;"
     "RegretOkCheck:0;ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;)";
 
+// Trace lines as the state machine and the adapter write them.
+std::string SmInfo(const std::string& message) { return "== CMintVaultSO::RequestChangeSOState: " + message; }
+
+const char kLoadLine[] = "== CMintVaultSO::loadTheMVLogicsDll: Loading library mvlogics.dll";
+const char kFreeLine[] = "== CMintVaultSO::freeTheMVLogicsDll: Freeing library mvlogics.dll";
+const char kLogoutLine[] = "-> CMintVaultSO::PerformDisableSO: Calling logoutMV()";
+const char kExitLine[] = "-> CMintVaultSO::PerformReleaseSO: Calling exitMV()";
+const char kResetLine[] = "-> CMintVaultSO::PerformDirectResetSO: Calling resetMV(...)";
+const std::string kToClosed = SmInfo("State change: Opened - > Closed");
+const std::string kToOpened = SmInfo("State change: Claimed - > Opened");
+const std::string kToClaimed = SmInfo("State change: Enabled - > Claimed");
+const std::string kResetOk = SmInfo("(Event=SOEventDirectReset) Reset ok");
+
+// The walks down, after the state machine's first line.
+const std::vector<std::string> kCloseFromClaimed = {kExitLine, kFreeLine, kToOpened, kToClosed};
+const std::vector<std::string> kReleaseFromEnabled = {kLogoutLine, kToClaimed, kExitLine, kFreeLine, kToOpened};
+const std::vector<std::string> kCloseFromEnabled = {kLogoutLine, kToClaimed, kExitLine, kFreeLine, kToOpened,
+                                                    kToClosed};
+
 // ---- accepted events -------------------------------------------------------------
 
 struct Accepted {
@@ -25,8 +45,10 @@ struct Accepted {
     SOEvent event;
     std::int32_t value1, value2;
     const char* text;
+    std::int32_t reported;  // the device's last reported amount, set before the state is reached
     SOState to;
     std::vector<std::string> calls;
+    std::vector<std::string> lines;  // after the state machine's first line
 };
 
 std::ostream& operator<<(std::ostream& out, const Accepted& a) {
@@ -37,6 +59,7 @@ class AcceptedEventTest : public DeviceTest, public ::testing::WithParamInterfac
 
 TEST_P(AcceptedEventTest, SucceedsMovesAndCallsTheDevice) {
     const Accepted& a = GetParam();
+    CMintVaultSO::reportedAmount = a.reported;
     DriveTo(a.from);
     so_->ResultCodeExtended = 77;  // must be overwritten
     EXPECT_EQ(Request(a.event, a.value1, a.value2, a.text), 0);
@@ -44,39 +67,75 @@ TEST_P(AcceptedEventTest, SucceedsMovesAndCallsTheDevice) {
     EXPECT_EQ(so_->ResultCodeExtended, 0);
     EXPECT_EQ(CMintVaultSO::soState.load(), a.to);
     EXPECT_EQ(NewCalls(), a.calls);
-    const auto lines = NewLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), DeviceTest::Entered(a.from, a.event));
-    for (const auto& line : lines) EXPECT_NE(line.rfind("!!", 0), 0u) << line;
+    std::vector<std::string> expected = {DeviceTest::Entered(a.from, a.event)};
+    expected.insert(expected.end(), a.lines.begin(), a.lines.end());
+    EXPECT_EQ(NewLines(), expected);
 }
 
 const Accepted kAccepted[] = {
-    {SOStateClosed, SOEventOpen, -1, -1, "", SOStateOpened, {}},
-    {SOStateOpened, SOEventClaim, -1, -1, "", SOStateClaimed, {"registerEventsMV(status, error, cashLevel)", kDefaultInitCall}},
-    {SOStateOpened, SOEventClose, -1, -1, "", SOStateClosed, {}},
-    {SOStateClaimed, SOEventEnableDevice, -1, -1, "", SOStateEnabled, {"loginStrMV(1, 1)"}},
-    {SOStateClaimed, SOEventRelease, -1, -1, "", SOStateOpened, {"exitMV()"}},
-    {SOStateClaimed, SOEventClose, -1, -1, "", SOStateClosed, {"exitMV()"}},
-    {SOStateClaimed, SOEventDirectReset, -1, -1, "", SOStateClaimed, {"resetMV()"}},
-    {SOStateEnabled, SOEventBeginDeposit, -1, -1, "", SOStateReceiptMoneyWait, {}},
-    {SOStateEnabled, SOEventDispenceChange, 30, -1, "", SOStateEnabled, {"payoutMV(30, 0, DispenseChange-Zero clear)"}},
-    {SOStateEnabled, SOEventDirectPayout, 50, 20, "T-1", SOStateEnabled, {"payoutMV(50, 20, T-1)"}},
-    {SOStateEnabled, SOEventDirectChange, -1, -1, "", SOStateEnabled, {"changeMV()"}},
-    {SOStateEnabled, SOEventDirectRegret, 1, -1, "", SOStateEnabled, {}},  // nothing reported yet
-    {SOStateEnabled, SOEventDirectReset, -1, -1, "", SOStateEnabled, {"resetMV()"}},
-    {SOStateEnabled, SOEventDisableDevice, -1, -1, "", SOStateClaimed, {"logoutMV()"}},
-    {SOStateEnabled, SOEventRelease, -1, -1, "", SOStateOpened, {"logoutMV()", "exitMV()"}},
-    {SOStateEnabled, SOEventClose, -1, -1, "", SOStateClosed, {"logoutMV()", "exitMV()"}},
-    {SOStateReceiptMoneyWait, SOEventFixDeposit, -1, -1, "", SOStateFixDeposit, {}},
-    {SOStateReceiptMoneyWait, SOEventDirectRegret, 0, -1, "", SOStateReceiptMoneyWait, {}},
-    {SOStateReceiptMoneyWait, SOEventDirectReset, -1, -1, "", SOStateReceiptMoneyWait, {"resetMV()"}},
-    {SOStateFixDeposit, SOEventFixDeposit, -1, -1, "", SOStateFixDeposit, {}},
-    {SOStateFixDeposit, SOEventEndDepositChange, -1, -1, "", SOStateEnabled, {}},
-    {SOStateFixDeposit, SOEventEndDepositNoChange, -1, -1, "", SOStateEnabled, {"payoutMV(0, 0, EndDeposit-NoChange)"}},
-    {SOStateFixDeposit, SOEventEndDepositRepay, -1, -1, "", SOStateEnabled, {"payoutMV(0, 0, EndDeposit-Repay)"}},
-    {SOStateFixDeposit, SOEventDirectRegret, 1, -1, "", SOStateFixDeposit, {}},
-    {SOStateFixDeposit, SOEventDirectReset, -1, -1, "", SOStateFixDeposit, {"resetMV()"}},
-    {SOStateError, SOEventDirectReset, -1, -1, "", SOStateEnabled, {"resetMV()"}},
+    {SOStateClosed, SOEventOpen, -1, -1, "", 0, SOStateOpened, {}, {SmInfo("State change: Closed - > Opened")}},
+    {SOStateOpened, SOEventClaim, -1, -1, "", 0, SOStateClaimed,
+     {"registerEventsMV(status, error, cashLevel)", kDefaultInitCall},
+     {kLoadLine,
+      "-> CMintVaultSO::PerformClaimSO: Calling registerEventsMV(&mvStatusEvent, &mvErrorEvent, &mvCashLevelEvent)",
+      "-> CMintVaultSO::PerformClaimSO: Calling initMV(portSettings=Type:RS232;Name:COM1;, "
+      "initSettings=AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
+      "ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;)",
+      SmInfo("State change: Opened - > Claimed")}},
+    {SOStateOpened, SOEventClose, -1, -1, "", 0, SOStateClosed, {}, {kToClosed}},
+    {SOStateClaimed, SOEventEnableDevice, -1, -1, "", 0, SOStateEnabled, {"loginStrMV(1, 1)"},
+     {"-> CMintVaultSO::PerformEnableSO: Calling loginStrMV(cashRegId=1, cashierId=1)",
+      SmInfo("State change: Claimed - > Enabled")}},
+    {SOStateClaimed, SOEventRelease, -1, -1, "", 0, SOStateOpened, {"exitMV()"}, {kExitLine, kFreeLine, kToOpened}},
+    {SOStateClaimed, SOEventClose, -1, -1, "", 0, SOStateClosed, {"exitMV()"}, kCloseFromClaimed},
+    {SOStateClaimed, SOEventDirectReset, -1, -1, "", 0, SOStateClaimed, {"resetMV()"}, {kResetLine, kResetOk}},
+    {SOStateEnabled, SOEventBeginDeposit, -1, -1, "", 0, SOStateReceiptMoneyWait, {},
+     {SmInfo("State change: Enabled - > ReceiveMoneyWait")}},
+    {SOStateEnabled, SOEventDispenceChange, 30, -1, "", 0, SOStateEnabled,
+     {"payoutMV(30, 0, DispenseChange-Zero clear)"},
+     {"-> CMintVaultSO::PerformDispenceChangeSO: Calling payoutMV(amountDispense=30, amountDeposit=0, "
+      "transactId=DispenseChange-Zero clear)",
+      SmInfo("(Event=SOEventDispenceChange) Dispenced Change ok")}},
+    {SOStateEnabled, SOEventDirectPayout, 50, 20, "T-1", 0, SOStateEnabled, {"payoutMV(50, 20, T-1)"},
+     {"-> CMintVaultSO::PerformDirectPayoutSO: Calling payoutMV(amountDispense=50, amountDeposit=20, transactId=T-1)",
+      SmInfo("(Event=SOEventDirectPayout) Payout ok")}},
+    {SOStateEnabled, SOEventDirectChange, -1, -1, "", 0, SOStateEnabled, {"changeMV()"},
+     {"-> CMintVaultSO::PerformDirectChangeSO: Calling changeMV(...)", SmInfo("(Event=SOEventDirectChange) Change ok")}},
+    {SOStateEnabled, SOEventDirectRegret, 1, -1, "", 60, SOStateEnabled, {"regretMV(1)"},
+     {"-> CMintVaultSO::PerformDirectRegretSO: Calling regretMV(regretType=1), i.e. regret all cash",
+      SmInfo("(Event=SOEventDirectRegret) Regret ok")}},
+    {SOStateEnabled, SOEventDirectReset, -1, -1, "", 0, SOStateEnabled, {"resetMV()"}, {kResetLine, kResetOk}},
+    {SOStateEnabled, SOEventDisableDevice, -1, -1, "", 0, SOStateClaimed, {"logoutMV()"},
+     {SmInfo("Current State = SOStateEnabled. (eSOEvent == SOEventDisableDevice). Calling PerformDisableSO()"),
+      kLogoutLine, kToClaimed}},
+    {SOStateEnabled, SOEventRelease, -1, -1, "", 0, SOStateOpened, {"logoutMV()", "exitMV()"}, kReleaseFromEnabled},
+    {SOStateEnabled, SOEventClose, -1, -1, "", 0, SOStateClosed, {"logoutMV()", "exitMV()"}, kCloseFromEnabled},
+    {SOStateReceiptMoneyWait, SOEventFixDeposit, -1, -1, "", 0, SOStateFixDeposit, {},
+     {SmInfo("State change: ReceiptMoneyWait - > FixDeposit")}},
+    // Nothing reported yet: nothing to give back, and the device is not asked.
+    {SOStateReceiptMoneyWait, SOEventDirectRegret, 0, -1, "", 0, SOStateReceiptMoneyWait, {},
+     {SmInfo("(Event=SOEventDirectRegret) Regret ok")}},
+    {SOStateReceiptMoneyWait, SOEventDirectReset, -1, -1, "", 0, SOStateReceiptMoneyWait, {"resetMV()"},
+     {kResetLine, kResetOk}},
+    {SOStateFixDeposit, SOEventFixDeposit, -1, -1, "", 0, SOStateFixDeposit, {}, {}},
+    {SOStateFixDeposit, SOEventEndDepositChange, -1, -1, "", 60, SOStateEnabled, {},
+     {"== CMintVaultSO::PerformEndDeposit - SOEventEndDepositChange", SmInfo("State change: FixDeposit - > Enabled")}},
+    {SOStateFixDeposit, SOEventEndDepositNoChange, -1, -1, "", 60, SOStateEnabled,
+     {"payoutMV(0, 60, EndDeposit-NoChange)"},
+     {"-> CMintVaultSO::PerformEndDeposit: Calling payoutMV(amountDispense=0, amountDeposit=60, "
+      "transactId=EndDeposit-NoChange)",
+      SmInfo("State change: FixDeposit - > Enabled")}},
+    {SOStateFixDeposit, SOEventEndDepositRepay, -1, -1, "", 60, SOStateEnabled, {"payoutMV(0, 0, EndDeposit-Repay)"},
+     {"-> CMintVaultSO::PerformEndDeposit: Calling payoutMV(amountDispense=0, amountDeposit=0, "
+      "transactId=EndDeposit-Repay)",
+      SmInfo("State change: FixDeposit - > Enabled")}},
+    {SOStateFixDeposit, SOEventDirectRegret, 0, -1, "", 60, SOStateFixDeposit, {"regretMV(0)"},
+     {"-> CMintVaultSO::PerformDirectRegretSO: Calling regretMV(regretType=0), i.e. regret last note",
+      SmInfo("(Event=SOEventDirectRegret) Regret ok")}},
+    {SOStateFixDeposit, SOEventDirectReset, -1, -1, "", 0, SOStateFixDeposit, {"resetMV()"}, {kResetLine, kResetOk}},
+    {SOStateError, SOEventDirectReset, -1, -1, "", 0, SOStateEnabled, {"resetMV()"},
+     {kResetLine, SmInfo("State before error was: SOStateEnabled"),
+      SmInfo("State after error reset is: SOStateEnabled")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AcceptedEventTest, ::testing::ValuesIn(kAccepted));
@@ -200,25 +259,42 @@ TEST_F(StateMachineTest, NormalPathSetsClaimedEnabledAndDepositStatus) {
     EXPECT_EQ(NewLines(), expected);
 }
 
-TEST_F(StateMachineTest, CloseFromEnabledWalksDownOneTracedStepAtATime) {
-    DriveTo(SOStateEnabled);
-    EXPECT_EQ(Request(SOEventClose), 0);
-    const std::vector<std::string> expected = {
-        Entered(SOStateEnabled, SOEventClose),
-        "-> CMintVaultSO::PerformDisableSO: Calling logoutMV()",
-        Info("State change: Enabled - > Claimed"),
-        "-> CMintVaultSO::PerformReleaseSO: Calling exitMV()",
-        "== CMintVaultSO::freeTheMVLogicsDll: Freeing library mvlogics.dll",
-        Info("State change: Claimed - > Opened"),
-        Info("State change: Opened - > Closed")};
+struct WalkDown {
+    SOState from;
+    SOEvent event;
+    SOState to;
+    std::int32_t state;  // OPOS State afterwards
+    const std::vector<std::string>* lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const WalkDown& w) {
+    return out << CMintVaultSO::GetSOEventName(w.event) << " from " << CMintVaultSO::GetSOStateName(w.from);
+}
+
+class WalkDownTest : public DeviceTest, public ::testing::WithParamInterface<WalkDown> {};
+
+TEST_P(WalkDownTest, WalksDownOneTracedStepAtATimeAndFreesTheLibrary) {
+    const WalkDown& w = GetParam();
+    DriveTo(w.from);
+    EXPECT_EQ(Request(w.event), 0);
+    std::vector<std::string> expected = {Entered(w.from, w.event)};
+    expected.insert(expected.end(), w.lines->begin(), w.lines->end());
     EXPECT_EQ(NewLines(), expected);
-    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateClosed);
+    EXPECT_EQ(CMintVaultSO::soState.load(), w.to);
     EXPECT_EQ(so_->Claimed, 0);
     EXPECT_EQ(so_->DeviceEnabled, 0);
-    EXPECT_EQ(CMintVaultSO::State.load(), 1);
+    EXPECT_EQ(CMintVaultSO::State.load(), w.state);
     EXPECT_EQ(CMintVaultSO::hMVLogics, nullptr);
+    EXPECT_EQ(CMintVaultSO::fp_exitMV, nullptr);
     EXPECT_EQ(CMintVaultSO::fp_payoutMV, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, WalkDownTest,
+                         ::testing::Values(WalkDown{SOStateClaimed, SOEventClose, SOStateClosed, 1, &kCloseFromClaimed},
+                                           WalkDown{SOStateEnabled, SOEventRelease, SOStateOpened, 2,
+                                                    &kReleaseFromEnabled},
+                                           WalkDown{SOStateEnabled, SOEventClose, SOStateClosed, 1,
+                                                    &kCloseFromEnabled}));
 
 TEST_F(StateMachineTest, DisableWritesItsOwnLineBeforeTheCall) {
     DriveTo(SOStateEnabled);
@@ -242,7 +318,8 @@ struct Failure {
     std::int16_t result;
     SOState stays;  // the last state reached
     int claimed, enabled;
-    const char* message;
+    const char* adapterLine;  // the failing operation's own line
+    const char* message;      // then the state machine's
 };
 
 std::ostream& operator<<(std::ostream& out, const Failure& f) {
@@ -252,10 +329,15 @@ std::ostream& operator<<(std::ostream& out, const Failure& f) {
 
 class FailureTest : public DeviceTest, public ::testing::WithParamInterface<Failure> {};
 
+// The failure ends the request: its two lines come last, no state change
+// follows, and what the earlier steps did stays.  No failure frees the
+// library, not even one during the claim (the next claim reuses it).
 TEST_P(FailureTest, StopsAtTheLastStateReachedWithTheDevicesCode) {
     const Failure& f = GetParam();
     CMintVaultSO::reportedAmount = 10;
     DriveTo(f.from);
+    const std::int32_t depositStatus = so_->DepositStatus;
+    const std::int32_t state = CMintVaultSO::State.load();
     ASSERT_TRUE(fake_.setResult(f.entryPoint, f.result));
     EXPECT_EQ(Request(f.event, f.value1), 111);
     EXPECT_EQ(so_->ResultCode, 111);
@@ -263,55 +345,81 @@ TEST_P(FailureTest, StopsAtTheLastStateReachedWithTheDevicesCode) {
     EXPECT_EQ(CMintVaultSO::soState.load(), f.stays);
     EXPECT_EQ(so_->Claimed, f.claimed);
     EXPECT_EQ(so_->DeviceEnabled, f.enabled);
+    EXPECT_EQ(so_->DepositStatus, depositStatus);
+    EXPECT_EQ(CMintVaultSO::State.load(), state);
+    EXPECT_NE(CMintVaultSO::hMVLogics, nullptr);
+    EXPECT_NE(CMintVaultSO::fp_exitMV, nullptr);
     const auto lines = NewLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), DeviceTest::Error(f.message));
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<std::string> last(lines.end() - 2, lines.end());
+    const std::vector<std::string> expected = {f.adapterLine, DeviceTest::Error(f.message)};
+    EXPECT_EQ(last, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureTest,
     ::testing::Values(
         Failure{SOStateOpened, SOEventClaim, -1, "registerEventsMV", 4, SOStateOpened, 0, 0,
+                "!! CMintVaultSO::PerformClaimSO - registerEvents failed - Returning",
                 "(Event=SOEventClaim) Failed to Claim SO"},
         Failure{SOStateOpened, SOEventClaim, -1, "initMV", 5, SOStateOpened, 0, 0,
-                "(Event=SOEventClaim) Failed to Claim SO"},
+                "!! CMintVaultSO::PerformClaimSO - init failed - Returning", "(Event=SOEventClaim) Failed to Claim SO"},
         Failure{SOStateClaimed, SOEventEnableDevice, -1, "loginStrMV", 6, SOStateClaimed, 1, 0,
+                "!! CMintVaultSO::PerformEnableSO - login failed - Returning",
                 "(Event=SOEventEnableDevice) Failed to Enable SO"},
         Failure{SOStateClaimed, SOEventRelease, -1, "exitMV", 7, SOStateClaimed, 1, 0,
+                "!! CMintVaultSO::PerformReleaseSO - exit failed - Returning",
                 "(Event=SOEventRelease) Failed to Release SO"},
         Failure{SOStateClaimed, SOEventClose, -1, "exitMV", 7, SOStateClaimed, 1, 0,
+                "!! CMintVaultSO::PerformReleaseSO - exit failed - Returning",
                 "(Event=SOEventClose) Failed to Release SO"},
         Failure{SOStateClaimed, SOEventDirectReset, -1, "resetMV", -3, SOStateClaimed, 1, 0,
+                "!! CMintVaultSO::PerformDirectResetSO - reset failed - Returning",
                 "(Event=SOEventDirectReset) Failed to Reset"},
         Failure{SOStateEnabled, SOEventDisableDevice, -1, "logoutMV", 8, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDisableSO - logout failed - Returning",
                 "(Event=SOEventDisableDevice) Failed to Disable SO"},
         Failure{SOStateEnabled, SOEventRelease, -1, "logoutMV", 8, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDisableSO - logout failed - Returning",
                 "(Event=SOEventRelease) Failed to Disable SO"},
         Failure{SOStateEnabled, SOEventRelease, -1, "exitMV", 9, SOStateClaimed, 1, 0,
+                "!! CMintVaultSO::PerformReleaseSO - exit failed - Returning",
                 "(Event=SOEventRelease) Failed to Release SO"},
         Failure{SOStateEnabled, SOEventClose, -1, "logoutMV", 8, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDisableSO - logout failed - Returning",
                 "(Event=SOEventClose) Failed to Disable SO"},
         Failure{SOStateEnabled, SOEventClose, -1, "exitMV", 9, SOStateClaimed, 1, 0,
+                "!! CMintVaultSO::PerformReleaseSO - exit failed - Returning",
                 "(Event=SOEventClose) Failed to Release SO"},
         Failure{SOStateEnabled, SOEventDispenceChange, 30, "payoutMV", 10, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDispenceChangeSO - payout failed - Returning",
                 "(Event=SOEventDispenceChange) Failed to Dispence Change"},
         Failure{SOStateEnabled, SOEventDirectPayout, 30, "payoutMV", 11, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDirectPayoutSO - payout failed - Returning",
                 "(Event=SOEventDirectPayout) Failed to Payout"},
         Failure{SOStateEnabled, SOEventDirectChange, -1, "changeMV", 12, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDirectChangeSO - change failed - Returning",
                 "(Event=SOEventDirectChange) Failed to Change"},
         Failure{SOStateEnabled, SOEventDirectRegret, 0, "regretMV", 13, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDirectRegretSO - regret failed - Returning",
                 "(Event=SOEventDirectRegret) Failed to Regret"},
         Failure{SOStateEnabled, SOEventDirectReset, -1, "resetMV", 14, SOStateEnabled, 1, 1,
+                "!! CMintVaultSO::PerformDirectResetSO - reset failed - Returning",
                 "(Event=SOEventDirectReset) Failed to Reset"},
         Failure{SOStateReceiptMoneyWait, SOEventDirectRegret, 1, "regretMV", 15, SOStateReceiptMoneyWait, 1, 1,
+                "!! CMintVaultSO::PerformDirectRegretSO - regret failed - Returning",
                 "(Event=SOEventDirectRegret) Failed to Regret"},
         Failure{SOStateFixDeposit, SOEventEndDepositNoChange, -1, "payoutMV", 16, SOStateFixDeposit, 1, 1,
+                "!! CMintVaultSO::PerformEndDeposit - failed",
                 "(Event=SOEventEndDepositNoChange) Failed to End with no change"},
         Failure{SOStateFixDeposit, SOEventEndDepositRepay, -1, "payoutMV", 17, SOStateFixDeposit, 1, 1,
+                "!! CMintVaultSO::PerformEndDeposit - failed",
                 "(Event=SOEventEndDepositNoChange) Failed to End with no change"},
         Failure{SOStateFixDeposit, SOEventDirectReset, -1, "resetMV", 18, SOStateFixDeposit, 1, 1,
+                "!! CMintVaultSO::PerformDirectResetSO - reset failed - Returning",
                 "(Event=SOEventDirectReset) Failed to Reset"},
         Failure{SOStateError, SOEventDirectReset, -1, "resetMV", 19, SOStateError, 1, 1,
+                "!! CMintVaultSO::PerformDirectResetSO - reset failed - Returning",
                 "(Event=SOEventReset) Failed to Reset"}));
 
 TEST_F(StateMachineTest, ExitFailingAfterLogoutKeepsTheLibraryAndTheClaim) {
@@ -459,7 +567,8 @@ struct ErrorDuring {
     SOEvent event;
     const char* entryPoint;
     SOState after;
-    std::int32_t state;  // OPOS State afterwards
+    std::int32_t state;      // OPOS State afterwards
+    SOState beforeError;     // where a reset returns to
 };
 
 std::ostream& operator<<(std::ostream& out, const ErrorDuring& e) {
@@ -468,23 +577,50 @@ std::ostream& operator<<(std::ostream& out, const ErrorDuring& e) {
 
 class ErrorDuringTransitionTest : public DeviceTest, public ::testing::WithParamInterface<ErrorDuring> {};
 
-// The transition's own later writes of soState win; where it writes none the
-// error state stays.
-TEST_P(ErrorDuringTransitionTest, LaterWritesOfTheTransitionWin) {
+// A request that keeps the device in service does not write the error away:
+// the object stays in the error state, and a reset returns to the state the
+// request went to.  Taking the device out of service wins over the error.
+TEST_P(ErrorDuringTransitionTest, TheErrorIsNotLost) {
     const ErrorDuring& e = GetParam();
     DriveTo(e.from);
     ASSERT_TRUE(fake_.setHook(e.entryPoint, &ErrorFromDeviceThread, &fake_));
+    Mark();
     EXPECT_EQ(Request(e.event, 20), 0);
     EXPECT_EQ(CMintVaultSO::soState.load(), e.after);
     EXPECT_EQ(CMintVaultSO::State.load(), e.state);
-    EXPECT_EQ(CMintVaultSO::soStateBeforeError.load(), e.from);
+    EXPECT_EQ(CMintVaultSO::soStateBeforeError.load(), e.beforeError);
+    if (e.after != SOStateError) return;
+
+    ASSERT_TRUE(fake_.setHook(e.entryPoint, nullptr, nullptr));
+    EXPECT_EQ(Request(SOEventDirectReset), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), e.beforeError);
+    EXPECT_EQ(CMintVaultSO::State.load(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorDuringTransitionTest,
-    ::testing::Values(ErrorDuring{SOStateFixDeposit, SOEventEndDepositNoChange, "payoutMV", SOStateEnabled, 4},
-                      ErrorDuring{SOStateEnabled, SOEventClose, "logoutMV", SOStateClosed, 1},
-                      ErrorDuring{SOStateEnabled, SOEventDispenceChange, "payoutMV", SOStateError, 4},
-                      ErrorDuring{SOStateEnabled, SOEventDirectChange, "changeMV", SOStateError, 4}));
+    ::testing::Values(
+        ErrorDuring{SOStateFixDeposit, SOEventEndDepositNoChange, "payoutMV", SOStateError, 4, SOStateEnabled},
+        ErrorDuring{SOStateOpened, SOEventClaim, "initMV", SOStateError, 4, SOStateClaimed},
+        ErrorDuring{SOStateClaimed, SOEventEnableDevice, "loginStrMV", SOStateError, 4, SOStateEnabled},
+        ErrorDuring{SOStateEnabled, SOEventDispenceChange, "payoutMV", SOStateError, 4, SOStateEnabled},
+        ErrorDuring{SOStateEnabled, SOEventDirectChange, "changeMV", SOStateError, 4, SOStateEnabled},
+        ErrorDuring{SOStateEnabled, SOEventClose, "logoutMV", SOStateClosed, 1, SOStateEnabled}));
+
+// An error reported while the reset itself runs keeps the object in the
+// error state.
+TEST_F(DeviceTest, AnErrorDuringTheResetKeepsTheErrorState) {
+    DriveTo(SOStateEnabled);
+    CMintVaultSO::SetErrorState();
+    ASSERT_TRUE(fake_.setHook("resetMV", &ErrorFromDeviceThread, &fake_));
+    EXPECT_EQ(Request(SOEventDirectReset), 0);
+    EXPECT_EQ(CMintVaultSO::soState.load(), SOStateError);
+    EXPECT_EQ(CMintVaultSO::soStateBeforeError.load(), SOStateEnabled);
+    const auto lines = NewLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        Error("Device error reported during the request. State stays SOStateError; "
+                              "state after error reset will be: SOStateEnabled")),
+              lines.end());
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 // day that keeps the day of the year.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "platform/clock.h"
@@ -68,11 +69,44 @@ TEST_F(TraceStampTest, ValuesOutsideAClocksRangeArePrintedAsTheyAre) {
     odd.millisecond = 1042;
     SetTime(odd);
     WriteTrace("hour", TraceInfo);
-    odd.tm.tm_hour = 1;
-    odd.millisecond = -5;
-    SetTime(odd);
-    WriteTrace("millis", TraceInfo);
-    EXPECT_EQ(test_support::ReadFile(File("Mon")), "w02 123:07:08.042 == hour\nw02 01:07:08.-05 == millis\n");
+    EXPECT_EQ(test_support::ReadFile(File("Mon")), "w02 123:07:08.042 == hour\n");
+}
+
+// Values that cannot be printed in the stamp's room may be shown in any way,
+// but the stamp stays within its buffer and the line stays one whole line.
+TEST_F(TraceStampTest, ImpossibleValuesOverrunNothing) {
+    const struct {
+        int hour, minute, second, millisecond;
+    } cases[] = {{1, 7, 8, -5},
+                 {INT_MIN, INT_MIN, INT_MIN, INT_MIN},
+                 {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+                 {-1, 0, 0, 999}};
+    for (const auto& c : cases) {
+        platform::LocalTime odd = platform::MakeLocalTime(2024, 1, 8, 0, 0, 0, 0);
+        odd.tm.tm_hour = c.hour;
+        odd.tm.tm_min = c.minute;
+        odd.tm.tm_sec = c.second;
+        odd.millisecond = c.millisecond;
+        SetTime(odd);
+        WriteTrace("odd", TraceInfo);
+    }
+    const std::string content = test_support::ReadFile(File("Mon"));
+    std::size_t start = 0;
+    int lines = 0;
+    while (start < content.size()) {
+        const std::size_t end = content.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = content.substr(start, end - start);
+        start = end + 1;
+        ++lines;
+        SCOPED_TRACE(line);
+        const std::size_t mark = line.find(" == odd");
+        ASSERT_NE(mark, std::string::npos);
+        EXPECT_EQ(mark + 7, line.size());
+        EXPECT_EQ(line.compare(0, 4, "w02 "), 0);
+        EXPECT_LT(mark, 40u);  // the stamp's buffer, terminator included
+    }
+    EXPECT_EQ(lines, 4);
 }
 
 // 1 March 2023 and 29 February 2024 are both day 59 of their year: the

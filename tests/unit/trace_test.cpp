@@ -1,13 +1,11 @@
 // The trace writer: file per weekday, line format, directory choice, weekly
-// emptying, midnight roll-over and retrying an unusable directory.
+// emptying, midnight roll-over, retrying an unusable directory, the longest
+// usable path, and long lines from several threads at once.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -92,13 +90,20 @@ TEST_F(TraceTest, DirectoryComesFromMvlogsThenLogfile) {
 }
 
 TEST_F(TraceTest, TrailingSeparatorGetsNoSecondOne) {
-    // Natively only "/" separates; the backslash case runs in the Windows tests.
-    for (const char* tail : {"/"}) {
+    // Either separator ends the directory on every platform; natively the
+    // backslash is also part of the folder's name (sub\).
+    const struct {
+        const char* mvlogsTail;
+        const char* pathTail;
+    } cases[] = {{"/", "/mvopos_Mon.log"}, {"/sub\\", "/sub\\mvopos_Mon.log"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mvlogsTail);
         TraceResetForTests();
-        const std::string withTail = dir_ + tail;
-        platform::SetEnvironmentText("MVLOGS", withTail.c_str());
+        const std::string mvlogs = dir_ + c.mvlogsTail;
+        platform::SetEnvironmentText("MVLOGS", mvlogs.c_str());
         WriteTrace("t", TraceInfo);
-        EXPECT_EQ(TraceCurrentPath(), withTail + "mvopos_Mon.log");
+        EXPECT_EQ(TraceCurrentPath(), dir_ + c.pathTail);
+        EXPECT_EQ(test_support::ReadFile(dir_ + c.pathTail), "w02 14:03:59.042 == t\n");
     }
 }
 
@@ -185,11 +190,40 @@ TEST_F(TraceTest, FileThatCannotBeOpenedIsNotRetriedUntilTheDateChanges) {
     EXPECT_EQ(test_support::ReadFile(FileIn(dir_, "Tue")), "w02 00:00:00.000 == next day\n");
 }
 
-TEST_F(TraceTest, OverlongDirectoryWritesNothingAndOverrunsNothing) {
-    const std::string deep = dir_ + "/" + std::string(300, 'd');
-    platform::SetEnvironmentText("MVLOGS", deep.c_str());
-    WriteTrace("nowhere", TraceInfo);
-    EXPECT_EQ(TraceCurrentPath(), "");
+// The path field holds kMaxPath characters with its terminator: a directory
+// whose file path would need more is not used.  The folders are nested so
+// that every component can be created; the writer creates the last one.
+TEST_F(TraceTest, FilePathUpToTheLimitIsWrittenLongerIsNot) {
+    const std::string fileName = "/mvopos_Mon.log";
+    const struct {
+        std::size_t pathLength;
+        bool written;
+    } cases[] = {{platform::kMaxPath - 2, true},
+                 {platform::kMaxPath - 1, true},
+                 {platform::kMaxPath, false},
+                 {platform::kMaxPath + 1, false},
+                 {600, false}};
+    ASSERT_EQ(platform::kMaxPath, 260u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pathLength);
+        TraceResetForTests();
+        const std::string base = dir_ + "/" + std::to_string(c.pathLength);
+        ASSERT_EQ(platform::CreateOneDirectory(base), platform::CreateDirectoryResult::Created);
+        std::string directory = base;
+        const std::size_t directoryLength = c.pathLength - fileName.size();
+        while (directoryLength - directory.size() > 101) {
+            directory += "/" + std::string(100, 'd');
+            ASSERT_EQ(platform::CreateOneDirectory(directory), platform::CreateDirectoryResult::Created);
+        }
+        directory += "/" + std::string(directoryLength - directory.size() - 1, 'e');
+        const std::string path = directory + fileName;
+        ASSERT_EQ(path.size(), c.pathLength);
+        platform::SetEnvironmentText("MVLOGS", directory.c_str());
+
+        WriteTrace("deep", TraceInfo);
+        EXPECT_EQ(TraceCurrentPath(), c.written ? path : std::string());
+        EXPECT_EQ(test_support::ReadFile(path), c.written ? "w02 14:03:59.042 == deep\n" : "");
+    }
 }
 
 TEST_F(TraceTest, NullTextAndOverlongFormattedLines) {
@@ -202,6 +236,43 @@ TEST_F(TraceTest, NullTextAndOverlongFormattedLines) {
     const std::string second = content.substr(first.size());
     // Cut at the formatting buffer, still one whole line.
     EXPECT_EQ(second, "w02 14:03:59.042 == long " + std::string(kTraceLineMax - 1 - 5, 'x') + "\n");
+}
+
+// Lines too long for the writer's line buffer go out in several writes; four
+// threads writing such lines at once must still leave whole lines behind.
+TEST_F(TraceTest, LongLinesFromSeveralThreadsStayWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 200;
+    constexpr std::size_t kLength = kTraceLineMax + 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string text(kLength, static_cast<char>('a' + t));
+            for (int i = 0; i < kLinesEach; ++i) WriteTrace(text.c_str(), TraceInfo);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const std::string content = test_support::ReadFile(FileIn(dir_, "Mon"));
+    const std::string stamp = "w02 14:03:59.042 == ";
+    int perThread[kThreads] = {};
+    int lines = 0;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the last line has no end";
+        const std::string line = content.substr(start, end - start);
+        start = end + 1;
+        ++lines;
+        ASSERT_EQ(line.size(), stamp.size() + kLength) << "line " << lines;
+        ASSERT_EQ(line.compare(0, stamp.size(), stamp), 0) << "line " << lines;
+        const char c = line[stamp.size()];
+        ASSERT_TRUE(c >= 'a' && c < 'a' + kThreads) << "line " << lines;
+        ASSERT_EQ(line.find_first_not_of(c, stamp.size()), std::string::npos) << "line " << lines;
+        ++perThread[c - 'a'];
+    }
+    EXPECT_EQ(lines, kThreads * kLinesEach);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(perThread[t], kLinesEach) << static_cast<char>('a' + t);
 }
 
 }  // namespace

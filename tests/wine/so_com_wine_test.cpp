@@ -88,13 +88,39 @@ public:
             std::snprintf(line, sizeof line, "unexpected call %ld with %u arguments", static_cast<long>(id),
                           params->cArgs);
         }
-        calls.push_back(line);
+        // The simulator's worker thread calls here too: events are not
+        // marshalled to the thread that opened the device.
+        EnterCriticalSection(&lock_);
+        calls_.push_back(line);
+        if (GetCurrentThreadId() != ownThread_) ++foreignCalls_;
+        LeaveCriticalSection(&lock_);
         return S_OK;
     }
 
-    std::vector<std::string> calls;
+    RecordingControlObject() : ownThread_(GetCurrentThreadId()) { InitializeCriticalSection(&lock_); }
+    ~RecordingControlObject() { DeleteCriticalSection(&lock_); }
+    RecordingControlObject(const RecordingControlObject&) = delete;
+    RecordingControlObject& operator=(const RecordingControlObject&) = delete;
+
+    std::vector<std::string> Calls() {
+        EnterCriticalSection(&lock_);
+        std::vector<std::string> copy = calls_;
+        LeaveCriticalSection(&lock_);
+        return copy;
+    }
+    // Calls that came on a thread other than the one that made this object.
+    int ForeignCalls() {
+        EnterCriticalSection(&lock_);
+        const int count = foreignCalls_;
+        LeaveCriticalSection(&lock_);
+        return count;
+    }
 
 private:
+    CRITICAL_SECTION lock_;
+    const DWORD ownThread_;
+    std::vector<std::string> calls_;
+    int foreignCalls_ = 0;
     static constexpr DISPID kFirstId = 501;
     static constexpr const wchar_t* kEvents[3] = {L"SOData", L"SOStatusUpdate", L"SODirectIO"};
     LONG refs_ = 1;
@@ -195,6 +221,32 @@ std::string TraceText() {
     return text;
 }
 
+// The trace's lines from `from` on, each without its stamp ("w49 12:51:38.746 ")
+// and line end: "## DLL Name: MV_Changer.dll", "=> CMintVaultSO::Close()".
+std::vector<std::string> TraceLines(const std::string& trace, std::size_t from) {
+    const std::size_t kStampLength = 17;
+    std::vector<std::string> lines;
+    std::size_t begin = from;
+    while (begin < trace.size()) {
+        std::size_t end = trace.find('\n', begin);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line.size() > kStampLength ? line.substr(kStampLength) : std::string());
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// The folder of the loaded module with its trailing backslash.
+std::string ModuleFolder(const char* module) {
+    char path[MAX_PATH] = "";
+    const DWORD n = GetModuleFileNameA(GetModuleHandleA(module), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::string();
+    std::string folder(path, n);
+    return folder.substr(0, folder.find_last_of('\\') + 1);
+}
+
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     for (const auto& l : lines)
         if (l == line) return true;
@@ -275,31 +327,35 @@ WINE_TEST(ExportsAnswerForTheirClassAndTheirObjects) {
     if (factory != nullptr) static_cast<IClassFactory*>(factory)->Release();
 }
 
+// Sets a numeric property and reads ResultCode back: 0 when it was taken.
+long SetNumber(IDispatch* so, long index, long value) {
+    if (CallByName(so, L"SetPropertyNumber", {Long(index), Long(value)}) < 0) return -1;
+    return CallByName(so, L"GetPropertyNumber", {Long(opos::PIDX_ResultCode)});
+}
+
 // Open, claim with the simulator, enable, a deposit of 150 kr for a sale of
 // 120 kr with 30 kr change, disable, release and close: all through Invoke.
-WINE_TEST(DepositWithChangeThroughDispatch) {
+// The simulator calls back inline (on the caller's thread) or from its
+// worker thread, as a real device does; mvsimFlush waits for the worker.
+void SaleThroughDispatch(bool workerThread) {
+    const wchar_t* callbacks = workerThread ? L"thread" : L"inline";
+    const std::size_t traceStart = TraceText().size();
     IDispatch* so = CreateByProgId();
     REQUIRE(so != nullptr);
+    const std::string dllFolder = ModuleFolder("MV_Changer.dll");
+    CHECK(!dllFolder.empty());
     RecordingControlObject co;
 
     REQUIRE_EQ(CallByName(so, L"OpenService", {Text(L"CashChanger"), Text(L"MVChanger.MintVaultSO"), Object(&co)}),
                0L);
     CHECK_EQ(DirectIO(so, opos::COMMAND_SET_CASHREG_ID, 0, L"4"), 0L);
     CHECK_EQ(DirectIO(so, opos::COMMAND_SET_CASHIER_ID, 0, L"17"), 0L);
-    // The simulator calls back inline, on the caller's thread: the events
-    // have arrived when each call returns.
-    CHECK_EQ(DirectIO(so, opos::COMMAND_SET_INITSETTINGS, 0,
-                      L"AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
-                      L"ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;SimCallbacks:inline;"),
-             0L);
+    const std::wstring settings =
+        std::wstring(L"AskPayOutAmountLimit:100000;PayOutOkCheck:0;ChangeOkCheck:0;RegretOkCheck:0;"
+                     L"ForwardCallbackChangeOnly:1;LoggEveryCallback:0;LoggSendEvents:0;SimCallbacks:") +
+        callbacks + L";";
+    CHECK_EQ(DirectIO(so, opos::COMMAND_SET_INITSETTINGS, 0, settings.c_str()), 0L);
     REQUIRE_EQ(CallByName(so, L"ClaimDevice", {Long(1000)}), 0L);
-    // Booleans come as 1/0 for the property setter.
-    CallByName(so, L"SetPropertyNumber", {Long(opos::PIDX_DeviceEnabled), Long(1)});
-    REQUIRE_EQ(CallByName(so, L"GetPropertyNumber", {Long(opos::PIDX_DeviceEnabled)}), 1L);
-    CallByName(so, L"SetPropertyNumber", {Long(opos::PIDXChan_AsyncMode), Long(0)});
-    CallByName(so, L"SetPropertyNumber", {Long(opos::PIDX_DataEventEnabled), Long(1)});
-    CHECK_EQ(CallByName(so, L"COFreezeEvents", {BoolArg(false)}), 0L);
-    REQUIRE_EQ(CallByName(so, L"BeginDeposit", {}), 0L);
 
     HMODULE simulator = GetModuleHandleA("mvlogics.dll");
     REQUIRE(simulator != nullptr);
@@ -307,15 +363,28 @@ WINE_TEST(DepositWithChangeThroughDispatch) {
     auto flush = reinterpret_cast<PFN_mvsimFlush>(reinterpret_cast<void*>(GetProcAddress(simulator, "mvsimFlush")));
     REQUIRE(insert != nullptr);
     REQUIRE(flush != nullptr);
+
+    // Booleans come as 1/0 for the property setter.
+    CHECK_EQ(SetNumber(so, opos::PIDX_DeviceEnabled, 1), 0L);
+    CHECK_EQ(flush(5000), static_cast<std::int16_t>(0));
+    REQUIRE_EQ(CallByName(so, L"GetPropertyNumber", {Long(opos::PIDX_DeviceEnabled)}), 1L);
+    // AsyncMode is fixed at 0 and refused even with that value (ILLEGAL).
+    CHECK_EQ(SetNumber(so, opos::PIDXChan_AsyncMode, 0), static_cast<long>(opos::OPOS_E_ILLEGAL));
+    CHECK_EQ(SetNumber(so, opos::PIDX_DataEventEnabled, 1), 0L);
+    CHECK_EQ(CallByName(so, L"COFreezeEvents", {BoolArg(false)}), 0L);
+    REQUIRE_EQ(CallByName(so, L"BeginDeposit", {}), 0L);
+
     CHECK_EQ(insert(10000), static_cast<std::int16_t>(0));  // a 100 kr note
     CHECK_EQ(insert(5000), static_cast<std::int16_t>(0));   // a 50 kr note
     CHECK_EQ(flush(5000), static_cast<std::int16_t>(0));
-    CHECK(Contains(co.calls, "SOData(10000)"));
-    CHECK(Contains(co.calls, "SOData(15000)"));
+    CHECK(Contains(co.Calls(), "SOData(10000)"));
+    CHECK(Contains(co.Calls(), "SOData(15000)"));
 
     CHECK_EQ(CallByName(so, L"FixDeposit", {}), 0L);
+    CHECK_EQ(flush(5000), static_cast<std::int16_t>(0));
     CHECK_EQ(CallByName(so, L"GetPropertyNumber", {Long(opos::PIDXChan_DepositAmount)}), 15000L);
     CHECK_EQ(CallByName(so, L"EndDeposit", {Long(opos::CHAN_DEPOSIT_CHANGE)}), 0L);
+    CHECK_EQ(flush(5000), static_cast<std::int16_t>(0));
     CHECK_EQ(CallByName(so, L"DispenseChange", {Long(3000)}), 0L);
     CHECK_EQ(flush(5000), static_cast<std::int16_t>(0));
 
@@ -327,14 +396,28 @@ WINE_TEST(DepositWithChangeThroughDispatch) {
         CHECK_EQ(std::wstring(V_BSTR(&description)), std::wstring(L"MintVault OPOS CashChanger"));
     VariantClear(&description);
 
-    CallByName(so, L"SetPropertyNumber", {Long(opos::PIDX_DeviceEnabled), Long(0)});
+    CHECK_EQ(SetNumber(so, opos::PIDX_DeviceEnabled, 0), 0L);
     CHECK_EQ(CallByName(so, L"GetPropertyNumber", {Long(opos::PIDX_DeviceEnabled)}), 0L);
     CHECK_EQ(CallByName(so, L"ReleaseDevice", {}), 0L);
     CHECK(GetModuleHandleA("mvlogics.dll") == nullptr);  // freed at release
     CHECK_EQ(CallByName(so, L"CloseService", {}), 0L);
     CHECK_EQ(so->Release(), 0UL);
 
+    // Only the three events, each as the control object expects it.
+    const std::vector<std::string> calls = co.Calls();
+    CHECK(!calls.empty());
+    if (workerThread)
+        CHECK(co.ForeignCalls() > 0);
+    else
+        CHECK_EQ(co.ForeignCalls(), 0);
+    for (const std::string& call : calls)
+        if (call.compare(0, 15, "unexpected call") == 0) wine_check::Fail(__FILE__, __LINE__, call);
+
     const std::string trace = TraceText();
+    const std::vector<std::string> lines = TraceLines(trace, traceStart);
+    CHECK(Contains(lines, "## DLL Name: MV_Changer.dll"));
+    CHECK(Contains(lines, "## DLL Path: " + dllFolder));
+    CHECK(Contains(lines, "## Version: 1.6.7"));
     const char* expected[] = {
         "=> CMintVaultSO::ClaimDevice(Timeout=1000)",
         "-> CMintVaultSO::PerformEnableSO: Calling loginStrMV(cashRegId=4, cashierId=17)",
@@ -346,10 +429,16 @@ WINE_TEST(DepositWithChangeThroughDispatch) {
         "## Session Ending",
     };
     for (const char* line : expected) {
-        if (trace.find(line) == std::string::npos)
+        if (trace.find(line, traceStart) == std::string::npos)
             wine_check::Fail(__FILE__, __LINE__, std::string("no trace line: ") + line);
     }
 }
+
+WINE_TEST(SaleThroughDispatchWithInlineCallbacks) { SaleThroughDispatch(false); }
+
+// The events reach the control object's IDispatch on the simulator's
+// worker thread.
+WINE_TEST(SaleThroughDispatchWithCallbacksFromTheWorkerThread) { SaleThroughDispatch(true); }
 
 }  // namespace
 
