@@ -10,8 +10,18 @@
 
 namespace platform {
 
+namespace detail {
+// What a new thread runs: platform/thread.cpp makes it, the native side
+// starts a thread that hands it to RunThreadStart, which deletes it.
+struct ThreadStart;
+void RunThreadStart(ThreadStart* start);
+}  // namespace detail
+
 // One thread of execution.  A started thread must be joined; a Thread that is
 // destroyed while still joinable joins it first rather than leaving it loose.
+// On Windows a thread started by code in a DLL keeps that DLL loaded until it
+// ends, so never join one under the loader lock (DllMain, a DLL's static
+// destructors): it could not end.
 class Thread {
 public:
     using Function = void (*)(void* argument);
@@ -37,6 +47,10 @@ public:
     bool IsCurrent() const;
 
 private:
+    bool Launch(detail::ThreadStart* start);
+    // Starts the native thread in storage_; thread_posix.cpp, thread_win32.cpp.
+    bool StartNative(detail::ThreadStart* start);
+
     alignas(8) unsigned char storage_[16];
     bool joinable_ = false;
 };

@@ -93,6 +93,17 @@ std::string PluralName(int cassette) {
     return Format("%d kr %s", kDenominations[cassette] / 100, cassette >= kFirstNote ? "notes" : "coins");
 }
 
+// Adds a line to a log of the last kMaxLogLines lines; line feeds become
+// blanks, so that a line of the log is always one call or movement.
+void AppendLine(std::deque<std::string>& log, const std::string& line) {
+    std::string clean = line.substr(0, kMaxLogLine);
+    for (char& c : clean) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    log.push_back(std::move(clean));
+    while (log.size() > kMaxLogLines) log.pop_front();
+}
+
 std::int16_t ToInt16(std::int32_t value) {
     if (value > std::numeric_limits<std::int16_t>::max()) return std::numeric_limits<std::int16_t>::max();
     if (value < std::numeric_limits<std::int16_t>::min()) return std::numeric_limits<std::int16_t>::min();
@@ -127,11 +138,12 @@ SimSettings ReadSimSettings(const char* initSettings) {
             else if (SameKey(pair.value, "inline"))
                 settings.workerThread = false;
         } else if (SameKey(pair.key, "SimLowLevel")) {
-            if (ParseInteger(pair.value, 0, std::numeric_limits<std::int16_t>::max(), &value))
-                settings.lowLevel = static_cast<std::int32_t>(value);
+            if (ParseInteger(pair.value, 0, kMaxLowLevel, &value)) settings.lowLevel = static_cast<std::int32_t>(value);
         } else if (SameKey(pair.key, "SimHighLevel")) {
             if (ParseInteger(pair.value, 0, std::numeric_limits<std::int16_t>::max(), &value))
                 settings.highLevel = static_cast<std::int32_t>(value);
+        } else if (SameKey(pair.key, "SimCapacity")) {
+            if (ParseInteger(pair.value, 1, kMaxCapacity, &value)) settings.capacity = static_cast<std::int32_t>(value);
         } else if (SameKey(pair.key, "SimFailInit")) {
             if (ParseInteger(pair.value, std::numeric_limits<std::int16_t>::min(),
                              std::numeric_limits<std::int16_t>::max(), &value))
@@ -148,8 +160,13 @@ Simulator& TheSimulator() {
 
 Simulator::Simulator() { RestoreDefaultsLocked(); }
 
-// Freeing the library without exitMV: stop the worker rather than leave it
-// running in unmapped code.
+// Freeing the library without exitMV.  POSIX: stop and join the worker
+// rather than leave it running in unmapped code.  Windows: this runs under
+// the loader lock, which a thread needs to end, so joining would hang.  There
+// the worker holds a reference to the library while it runs (platform::Thread
+// of a DLL), so a FreeLibrary without exitMV leaves the library loaded and
+// this runs with a live worker only at process exit, after Windows has ended
+// every other thread: signal it and leave it (a leak, never a hang).
 Simulator::~Simulator() {
     std::unique_ptr<platform::Thread> worker;
     {
@@ -158,28 +175,14 @@ Simulator::~Simulator() {
         workAvailable_.Broadcast();
         worker = std::move(worker_);
     }
+#if defined(_WIN32)
+    (void)worker.release();
+#else
     if (worker) worker->Join();
+#endif
 }
 
 // ---- helpers (mutex_ held) -------------------------------------------------
-
-void Simulator::AddCallLog(const std::string& line) {
-    std::string clean = line.substr(0, kMaxLogLine);
-    for (char& c : clean) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    callLog_.push_back(std::move(clean));
-    while (callLog_.size() > kMaxLogLines) callLog_.pop_front();
-}
-
-void Simulator::AddCashLog(const std::string& line) {
-    std::string clean = line.substr(0, kMaxLogLine);
-    for (char& c : clean) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    cashLog_.push_back(std::move(clean));
-    while (cashLog_.size() > kMaxLogLines) cashLog_.pop_front();
-}
 
 void Simulator::QueueStatus(Batch& batch, std::int32_t amount, std::int16_t status, std::int16_t mode) {
     Request request;
@@ -202,9 +205,9 @@ void Simulator::QueueError(Batch& batch, std::int32_t code, const std::string& t
 }
 
 // Reports each cassette whose count changed and is now at or below the low
-// level or above the high level.  The first word of the text is the count
-// (0 for empty), or "Blocked" for a full cassette, so that a reader that
-// splits at blanks can tell empty from low and full from high.
+// level, at its capacity, or above the high level.  The first word of the
+// text is the count (0 for empty), or "Blocked" for a full cassette, so that
+// a reader that splits at blanks can tell empty from low and full from high.
 void Simulator::QueueCashLevels(Batch& batch, const bool changed[kCassetteCount]) {
     for (int i = 0; i < kCassetteCount; ++i) {
         if (!changed[i]) continue;
@@ -213,9 +216,10 @@ void Simulator::QueueCashLevels(Batch& batch, const bool changed[kCassetteCount]
         if (count <= settings_.lowLevel) {
             text = count == 0 ? Format("0 left - empty: %s", PluralName(i).c_str())
                               : Format("%d left - low level: %s", count, PluralName(i).c_str());
+        } else if (count >= capacity_[i]) {
+            text = Format("Blocked - full: %s (%d)", PluralName(i).c_str(), count);
         } else if (count > settings_.highLevel) {
-            text = count >= capacity_[i] ? Format("Blocked - full: %s (%d)", PluralName(i).c_str(), count)
-                                         : Format("%d stored - high level: %s", count, PluralName(i).c_str());
+            text = Format("%d stored - high level: %s", count, PluralName(i).c_str());
         } else {
             continue;
         }
@@ -334,12 +338,12 @@ std::int16_t Simulator::Init(const char* portSettings, const char* initSettings,
     const std::string line = "initMV(" + port + "," + Text(initSettings) + ")";
     if (tOnWorker) {
         platform::MutexGuard guard(mutex_);
-        AddCallLog(line);
+        AppendLine(callLog_, line);
         return Fail(reply, "initMV", MVSIM_E_WRONG_THREAD);
     }
     platform::MutexGuard life(lifecycle_);
     platform::MutexGuard guard(mutex_);
-    AddCallLog(line);
+    AppendLine(callLog_, line);
     if (initialised_) return Fail(reply, "initMV", MVSIM_E_ALREADY_INITIALISED);
     const SimSettings settings = ReadSimSettings(initSettings);
     if (settings.failInit != 0) {
@@ -347,6 +351,8 @@ std::int16_t Simulator::Init(const char* portSettings, const char* initSettings,
         return settings.failInit;
     }
     settings_ = settings;
+    // A cassette that already holds more keeps its pieces and takes no more.
+    for (std::int32_t& capacity : capacity_) capacity = settings_.capacity;
     portSettings_ = port;
     loggedIn_ = false;
     deviceError_ = false;
@@ -370,8 +376,8 @@ std::int16_t Simulator::Init(const char* portSettings, const char* initSettings,
 std::int16_t Simulator::RegisterEvents(MVStatusCallback status, MVErrorCallback error, MVCashLevelCallback cashLevel,
                                        char* reply) {
     platform::MutexGuard guard(mutex_);
-    AddCallLog(Format("registerEventsMV(%s,%s,%s)", status != nullptr ? "set" : "null",
-                      error != nullptr ? "set" : "null", cashLevel != nullptr ? "set" : "null"));
+    AppendLine(callLog_, Format("registerEventsMV(%s,%s,%s)", status != nullptr ? "set" : "null",
+                                error != nullptr ? "set" : "null", cashLevel != nullptr ? "set" : "null"));
     statusCallback_ = status;
     errorCallback_ = error;
     cashLevelCallback_ = cashLevel;
@@ -389,7 +395,7 @@ std::int16_t Simulator::StopDevice(bool resetAll, char* reply) {
     const char* name = resetAll ? "mvsimReset" : "exitMV";
     if (tOnWorker) {
         platform::MutexGuard guard(mutex_);
-        if (!resetAll) AddCallLog("exitMV()");
+        if (!resetAll) AppendLine(callLog_, "exitMV()");
         return Fail(reply, name, MVSIM_E_WRONG_THREAD);
     }
     platform::MutexGuard life(lifecycle_);
@@ -397,9 +403,9 @@ std::int16_t Simulator::StopDevice(bool resetAll, char* reply) {
     {
         platform::MutexGuard guard(mutex_);
         if (!resetAll) {
-            AddCallLog("exitMV()");
+            AppendLine(callLog_, "exitMV()");
             if (!initialised_) return Fail(reply, name, MVSIM_E_NOT_INITIALISED);
-            if (!deposit_.empty()) AddCashLog("exitMV: returned=" + ReturnDeposit());
+            if (!deposit_.empty()) AppendLine(cashLog_, "exitMV: returned=" + ReturnDeposit());
         }
         initialised_ = false;
         loggedIn_ = false;
@@ -417,7 +423,7 @@ std::int16_t Simulator::StopDevice(bool resetAll, char* reply) {
 
 std::int16_t Simulator::Login(const char* cashRegId, const char* cashierId, const char* logName, char* reply) {
     platform::MutexGuard guard(mutex_);
-    AddCallLog(Format("%s(", logName) + Text(cashRegId) + "," + Text(cashierId) + ")");
+    AppendLine(callLog_, Format("%s(", logName) + Text(cashRegId) + "," + Text(cashierId) + ")");
     if (!initialised_) return Fail(reply, logName, MVSIM_E_NOT_INITIALISED);
     cashRegId_ = Text(cashRegId);
     cashierId_ = Text(cashierId);
@@ -430,11 +436,11 @@ std::int16_t Simulator::Logout(char* reply) {
     Batch batch;
     {
         platform::MutexGuard guard(mutex_);
-        AddCallLog("logoutMV()");
+        AppendLine(callLog_, "logoutMV()");
         if (!initialised_) return Fail(reply, "logoutMV", MVSIM_E_NOT_INITIALISED);
         if (!loggedIn_) return Fail(reply, "logoutMV", MVSIM_E_NOT_LOGGED_IN);
         const std::int32_t returned = DepositAmountLocked();
-        if (!deposit_.empty()) AddCashLog("logoutMV: returned=" + ReturnDeposit());
+        if (!deposit_.empty()) AppendLine(cashLog_, "logoutMV: returned=" + ReturnDeposit());
         loggedIn_ = false;
         QueueStatus(batch, 0, deviceError_ ? mvlogics::kStatusError : 0, MVSIM_MODE_LOGOUT);
         WriteReply(reply, "logoutMV OK: %s returned", Kronor(returned).c_str());
@@ -450,7 +456,7 @@ std::int16_t Simulator::Payout(std::int32_t amountDispense, std::int32_t amountD
     Batch batch;
     {
         platform::MutexGuard guard(mutex_);
-        AddCallLog(Format("payoutMV(%d,%d,", amountDispense, amountDeposit) + text + ")");
+        AppendLine(callLog_, Format("payoutMV(%d,%d,", amountDispense, amountDeposit) + text + ")");
         std::int16_t rc = CheckCashOperation();
         if (rc == MVSIM_OK && (amountDispense < 0 || amountDeposit < 0)) rc = MVSIM_E_NEGATIVE_AMOUNT;
         if (rc == MVSIM_OK && settings_.payoutLimit > 0 && amountDispense > settings_.payoutLimit)
@@ -485,10 +491,11 @@ std::int16_t Simulator::Payout(std::int32_t amountDispense, std::int32_t amountD
             counts_[i] -= paid[i];
             changed[i] = counts_[i] != before[i];
         }
-        AddCashLog(Format("payoutMV: dispense=%d deposit=%d held=%d stored=%s paid=%s returned=%s text=",
+        AppendLine(cashLog_,
+                   Format("payoutMV: dispense=%d deposit=%d held=%d stored=%s paid=%s returned=%s text=",
                           amountDispense, amountDeposit, held, stored.c_str(), PiecesText(paid).c_str(),
                           returned.c_str()) +
-                   text);
+                       text);
         QueueStatus(batch, held, mvlogics::kStatusBusy, MVSIM_MODE_PAYOUT);
         QueueStatus(batch, 0, 0, MVSIM_MODE_PAYOUT);
         QueueCashLevels(batch, changed);
@@ -507,7 +514,7 @@ std::int16_t Simulator::Change(char* reply) {
     Batch batch;
     {
         platform::MutexGuard guard(mutex_);
-        AddCallLog("changeMV()");
+        AppendLine(callLog_, "changeMV()");
         std::int16_t rc = CheckCashOperation();
         if (rc == MVSIM_OK && deposit_.empty()) rc = MVSIM_E_DEPOSIT_EMPTY;
         if (rc != MVSIM_OK) return Fail(reply, "changeMV", rc);
@@ -529,7 +536,7 @@ std::int16_t Simulator::Change(char* reply) {
             changed[i] = deposited[i] != paid[i];
         }
         deposit_.clear();
-        AddCashLog("changeMV: stored=" + PiecesText(deposited) + " paid=" + PiecesText(paid));
+        AppendLine(cashLog_, "changeMV: stored=" + PiecesText(deposited) + " paid=" + PiecesText(paid));
         QueueStatus(batch, value, mvlogics::kStatusBusy, MVSIM_MODE_CHANGE);
         QueueStatus(batch, 0, 0, MVSIM_MODE_CHANGE);
         QueueCashLevels(batch, changed);
@@ -544,7 +551,7 @@ std::int16_t Simulator::Regret(std::int32_t regretType, char* reply) {
     Batch batch;
     {
         platform::MutexGuard guard(mutex_);
-        AddCallLog(Format("regretMV(%d)", regretType));
+        AppendLine(callLog_, Format("regretMV(%d)", regretType));
         std::int16_t rc = CheckCashOperation();
         if (rc == MVSIM_OK && regretType != mvlogics::kRegretLastNote && regretType != mvlogics::kRegretAllCash)
             rc = MVSIM_E_UNKNOWN_REGRET_TYPE;
@@ -562,7 +569,7 @@ std::int16_t Simulator::Regret(std::int32_t regretType, char* reply) {
             returned = ReturnDeposit();
         }
         const std::int32_t after = DepositAmountLocked();
-        AddCashLog(Format("regretMV: type=%d returned=%s", regretType, returned.c_str()));
+        AppendLine(cashLog_, Format("regretMV: type=%d returned=%s", regretType, returned.c_str()));
         QueueStatus(batch, before, mvlogics::kStatusBusy, MVSIM_MODE_REGRET);
         QueueStatus(batch, after, 0, MVSIM_MODE_REGRET);
         WriteReply(reply, "regretMV OK: %s returned, deposit now %s", Kronor(before - after).c_str(),
@@ -577,7 +584,7 @@ std::int16_t Simulator::Reset(char* reply) {
     Batch batch;
     {
         platform::MutexGuard guard(mutex_);
-        AddCallLog("resetMV()");
+        AppendLine(callLog_, "resetMV()");
         if (!initialised_) return Fail(reply, "resetMV", MVSIM_E_NOT_INITIALISED);
         const bool hadError = deviceError_;
         deviceError_ = false;
@@ -592,7 +599,7 @@ std::int16_t Simulator::Reset(char* reply) {
 
 std::int16_t Simulator::AskPayout(std::int32_t amount, char* reply) {
     platform::MutexGuard guard(mutex_);
-    AddCallLog(Format("askPayoutMV(%d)", amount));
+    AppendLine(callLog_, Format("askPayoutMV(%d)", amount));
     std::int16_t rc = MVSIM_OK;
     if (!initialised_)
         rc = MVSIM_E_NOT_INITIALISED;

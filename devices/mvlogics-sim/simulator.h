@@ -20,7 +20,11 @@ constexpr int kFirstNote = 4;
 constexpr std::int32_t kDefaultCoinCount = 50;
 constexpr std::int32_t kDefaultNoteCount = 20;
 constexpr std::int32_t kDefaultCapacity = 1000;
+constexpr std::int32_t kMaxCapacity = 32767;  // counts travel as 16-bit numbers
 constexpr std::int32_t kDefaultLowLevel = 10;
+// The service object reads a cash-level count above 900 as "high": a low
+// level above it would turn low reports into high ones there.
+constexpr std::int32_t kMaxLowLevel = 900;
 constexpr std::int32_t kDefaultHighLevel = 950;
 constexpr std::int32_t kDefaultPayoutLimit = 100000;
 constexpr std::size_t kMaxLogLines = 1000;
@@ -30,6 +34,7 @@ struct SimSettings {
     bool workerThread = true;
     std::int32_t lowLevel = kDefaultLowLevel;
     std::int32_t highLevel = kDefaultHighLevel;
+    std::int32_t capacity = kDefaultCapacity;  // of every cassette
     std::int16_t failInit = 0;
 };
 
@@ -88,8 +93,6 @@ private:
     using Batch = std::vector<Request>;
 
     // All below: hold mutex_.
-    void AddCallLog(const std::string& line);
-    void AddCashLog(const std::string& line);
     void QueueStatus(Batch& batch, std::int32_t amount, std::int16_t status, std::int16_t mode);
     void QueueError(Batch& batch, std::int32_t code, const std::string& text, const std::string& extra);
     void QueueCashLevels(Batch& batch, const bool changed[kCassetteCount]);

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <new>
-#include <utility>
 
 #include "platform/thread.h"
 
@@ -16,62 +15,18 @@ static_assert(sizeof(pthread_t) <= 16, "thread storage too small");
 static_assert(sizeof(pthread_mutex_t) <= 64, "mutex storage too small");
 static_assert(sizeof(pthread_cond_t) <= 64, "condition storage too small");
 
-struct StartRecord {
-    Thread::Function function = nullptr;
-    void* argument = nullptr;
-    std::function<void()> callable;
-};
-
-void* ThreadEntry(void* raw) {
-    StartRecord* record = static_cast<StartRecord*>(raw);
-    if (record->function != nullptr)
-        record->function(record->argument);
-    else if (record->callable)
-        record->callable();
-    delete record;
+void* ThreadEntry(void* start) {
+    detail::RunThreadStart(static_cast<detail::ThreadStart*>(start));
     return nullptr;
 }
 
 pthread_t& Native(unsigned char* storage) { return *reinterpret_cast<pthread_t*>(storage); }
 const pthread_t& Native(const unsigned char* storage) { return *reinterpret_cast<const pthread_t*>(storage); }
 
-bool StartRecordThread(unsigned char* storage, bool* joinable, StartRecord* record) {
-    if (*joinable) {
-        delete record;
-        return false;
-    }
-    pthread_t* thread = new (storage) pthread_t;
-    if (pthread_create(thread, nullptr, &ThreadEntry, record) != 0) {
-        delete record;
-        return false;
-    }
-    *joinable = true;
-    return true;
-}
-
 }  // namespace
 
-Thread::Thread() {}
-
-Thread::~Thread() {
-    if (joinable_) Join();
-}
-
-bool Thread::Start(Function function, void* argument) {
-    if (function == nullptr) return false;
-    StartRecord* record = new (std::nothrow) StartRecord;
-    if (record == nullptr) return false;
-    record->function = function;
-    record->argument = argument;
-    return StartRecordThread(storage_, &joinable_, record);
-}
-
-bool Thread::Start(std::function<void()> function) {
-    if (!function) return false;
-    StartRecord* record = new (std::nothrow) StartRecord;
-    if (record == nullptr) return false;
-    record->callable = std::move(function);
-    return StartRecordThread(storage_, &joinable_, record);
+bool Thread::StartNative(detail::ThreadStart* start) {
+    return pthread_create(new (storage_) pthread_t, nullptr, &ThreadEntry, start) == 0;
 }
 
 bool Thread::Join() {

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <new>
-#include <utility>
 
 #include "platform/thread.h"
 
@@ -20,63 +19,51 @@ static_assert(sizeof(NativeThread) <= 16, "thread storage too small");
 static_assert(sizeof(SRWLOCK) <= 64, "mutex storage too small");
 static_assert(sizeof(CONDITION_VARIABLE) <= 64, "condition storage too small");
 
-struct StartRecord {
-    Thread::Function function = nullptr;
-    void* argument = nullptr;
-    std::function<void()> callable;
+// A thread started by code in a DLL holds a reference to that DLL until it
+// has ended (FreeLibraryAndExitThread).  A host that frees the library while
+// the thread still runs then leaves it loaded, a leak, instead of unmapping
+// code that still runs; and no static destructor, which runs under the
+// loader lock that an ending thread needs, is left to wait for the thread.
+// Code in the program itself is never unloaded and holds nothing.
+HMODULE PinOwnLibrary() {
+    static const char anchor = 0;
+    const LPCWSTR address = reinterpret_cast<LPCWSTR>(&anchor);
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            address, &module) ||
+        module == GetModuleHandleW(nullptr))
+        return nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &module) ? module : nullptr;
+}
+
+struct Entry {
+    detail::ThreadStart* start;
+    HMODULE library;  // the reference the thread gives back, or null
 };
 
 DWORD WINAPI ThreadEntry(LPVOID raw) {
-    StartRecord* record = static_cast<StartRecord*>(raw);
-    if (record->function != nullptr)
-        record->function(record->argument);
-    else if (record->callable)
-        record->callable();
-    delete record;
+    const Entry entry = *static_cast<Entry*>(raw);
+    delete static_cast<Entry*>(raw);
+    detail::RunThreadStart(entry.start);
+    if (entry.library != nullptr) FreeLibraryAndExitThread(entry.library, 0);
     return 0;
 }
 
 NativeThread& Native(unsigned char* storage) { return *reinterpret_cast<NativeThread*>(storage); }
 const NativeThread& Native(const unsigned char* storage) { return *reinterpret_cast<const NativeThread*>(storage); }
 
-bool StartRecordThread(unsigned char* storage, bool* joinable, StartRecord* record) {
-    if (*joinable) {
-        delete record;
-        return false;
-    }
-    NativeThread* thread = new (storage) NativeThread{nullptr, 0};
-    thread->handle = CreateThread(nullptr, 0, &ThreadEntry, record, 0, &thread->id);
-    if (thread->handle == nullptr) {
-        delete record;
-        return false;
-    }
-    *joinable = true;
-    return true;
-}
-
 }  // namespace
 
-Thread::Thread() {}
-
-Thread::~Thread() {
-    if (joinable_) Join();
-}
-
-bool Thread::Start(Function function, void* argument) {
-    if (function == nullptr) return false;
-    StartRecord* record = new (std::nothrow) StartRecord;
-    if (record == nullptr) return false;
-    record->function = function;
-    record->argument = argument;
-    return StartRecordThread(storage_, &joinable_, record);
-}
-
-bool Thread::Start(std::function<void()> function) {
-    if (!function) return false;
-    StartRecord* record = new (std::nothrow) StartRecord;
-    if (record == nullptr) return false;
-    record->callable = std::move(function);
-    return StartRecordThread(storage_, &joinable_, record);
+bool Thread::StartNative(detail::ThreadStart* start) {
+    Entry* entry = new (std::nothrow) Entry{start, nullptr};
+    if (entry == nullptr) return false;
+    entry->library = PinOwnLibrary();
+    NativeThread* thread = new (storage_) NativeThread{nullptr, 0};
+    thread->handle = CreateThread(nullptr, 0, &ThreadEntry, entry, 0, &thread->id);
+    if (thread->handle != nullptr) return true;
+    if (entry->library != nullptr) FreeLibrary(entry->library);
+    delete entry;
+    return false;
 }
 
 bool Thread::Join() {

@@ -765,7 +765,8 @@ TEST(BstrOwnerTest, OwnsCopiesAndHandsOver) {
 
     copy = text;
     EXPECT_EQ(copy.ToWide(), L"Kassa 1");
-    copy = copy;  // self-assignment keeps the text
+    platform::Bstr& same = copy;
+    copy = same;  // self-assignment keeps the text
     EXPECT_EQ(copy.ToWide(), L"Kassa 1");
 
     BSTR raw = moved.Detach();

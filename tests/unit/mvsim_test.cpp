@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -464,7 +465,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "L(2000,22,22 stored - high level: 20 kr notes)"},
         LevelCase{"DefaultHighAbove900", "SimCallbacks:inline;", 950, true,
                   "L(2000,951,951 stored - high level: 20 kr notes)"},
-        LevelCase{"Full", "SimCallbacks:inline;", 999, true, "L(2000,1000,Blocked - full: 20 kr notes (1000))"}),
+        LevelCase{"Full", "SimCallbacks:inline;", 999, true, "L(2000,1000,Blocked - full: 20 kr notes (1000))"},
+        LevelCase{"LowLevelAtItsCap", "SimCallbacks:inline;SimLowLevel:900;", 901, false,
+                  "L(2000,900,900 left - low level: 20 kr notes)"},
+        // A full cassette is reported as full even below the high level.
+        LevelCase{"FullAtConfiguredCapacity", "SimCallbacks:inline;SimCapacity:30;", 29, true,
+                  "L(2000,30,Blocked - full: 20 kr notes (30))"}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MvSimTest, OnlyCassettesThatChangedAreReportedSmallestFirst) {
@@ -543,6 +549,9 @@ TEST_F(MvSimTest, CallsOutOfOrderGiveTheirCodes) {
     EXPECT_EQ(lib.changeMV(reply), MVSIM_E_NOT_LOGGED_IN);
     EXPECT_EQ(lib.regretMV(0, reply), MVSIM_E_NOT_LOGGED_IN);
     EXPECT_EQ(lib.logoutMV(reply), MVSIM_E_NOT_LOGGED_IN);
+    // Asking and resetting need no login.
+    EXPECT_EQ(lib.askPayoutMV(100, reply), 0);
+    EXPECT_EQ(lib.resetMV(reply), 0);
     ASSERT_EQ(lib.exitMV(reply), 0);
     // After exitMV the device can be initialised again.
     EXPECT_EQ(lib.initMV("", "SimCallbacks:inline;", reply), 0);
@@ -564,6 +573,25 @@ TEST_F(MvSimTest, LogoutGivesAnOpenDepositBackAndEndsCashOperations) {
     EXPECT_EQ(lib.insert(2000), MVSIM_OK);
 }
 
+TEST_F(MvSimTest, LogoutWhileInErrorReportsTheError) {
+    Start();
+    ASSERT_EQ(lib.injectError(5, "Door open", ""), MVSIM_OK);
+    ClearReceived();
+    ASSERT_EQ(lib.logoutMV(reply), 0) << reply;
+    EXPECT_THAT(Texts(), ElementsAre("S(0,2,5)"));
+}
+
+TEST_F(MvSimTest, SecondLoginWithoutLogoutKeepsTheOpenDeposit) {
+    Start();
+    ASSERT_EQ(lib.insert(2000), MVSIM_OK);
+    ASSERT_EQ(lib.loginStrMV("1", "2", reply), 0) << reply;
+    EXPECT_EQ(lib.depositAmount(), 2000);
+    ASSERT_EQ(lib.payoutMV(0, 2000, "EndDeposit-NoChange", reply), 0) << reply;
+    EXPECT_EQ(lib.getCount(2000), 21);
+    EXPECT_EQ(lib.CashLog(), "payoutMV: dispense=0 deposit=2000 held=2000 stored=2000x1 paid=- returned=- "
+                             "text=EndDeposit-NoChange\n");
+}
+
 TEST_F(MvSimTest, SimulatedInitFailureLeavesTheDeviceUninitialised) {
     EXPECT_EQ(lib.initMV("", "SimFailInit:7;SimCallbacks:inline;", reply), 7);
     EXPECT_THAT(reply, ::testing::HasSubstr("7"));
@@ -580,6 +608,15 @@ TEST_F(MvSimTest, AskPayoutAnswersWithoutPaying) {
     EXPECT_EQ(lib.askPayoutMV(150, reply), MVSIM_E_CANNOT_MAKE_CHANGE);
     EXPECT_EQ(Counts(), before);
     EXPECT_THAT(Texts(), IsEmpty());
+}
+
+TEST_F(MvSimTest, AskPayoutDoesNotCountTheOpenDeposit) {
+    Start();
+    for (std::int32_t d : kAll) ASSERT_EQ(lib.setCount(d, 0), MVSIM_OK);
+    ASSERT_EQ(lib.insert(5000), MVSIM_OK);
+    EXPECT_EQ(lib.askPayoutMV(5000, reply), MVSIM_E_CANNOT_MAKE_CHANGE);
+    // The payout itself stores the deposit first and can pay it.
+    EXPECT_EQ(lib.payoutMV(5000, 5000, "DispenseChange-Deposit clear", reply), 0) << reply;
 }
 
 // ---- the call log -----------------------------------------------------------------------
@@ -613,6 +650,22 @@ TEST_F(MvSimTest, CallLogHasOneLinePerEntryPointCall) {
               "resetMV()\n"
               "logoutMV()\n"
               "exitMV()\n");
+}
+
+TEST_F(MvSimTest, EachLogKeepsItsLast1000Lines) {
+    Start();
+    lib.clearLogs();
+    for (int i = 0; i < 1005; ++i) {
+        ASSERT_EQ(lib.payoutMV(0, 0, ("t" + std::to_string(i)).c_str(), nullptr), 0);
+    }
+    const std::string calls = lib.CallLog();
+    const std::string cash = lib.CashLog();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1000);
+    EXPECT_EQ(std::count(cash.begin(), cash.end(), '\n'), 1000);
+    EXPECT_EQ(calls.substr(0, calls.find('\n')), "payoutMV(0,0,t5)");
+    EXPECT_THAT(calls, ::testing::EndsWith("\npayoutMV(0,0,t1004)\n"));
+    EXPECT_THAT(cash.substr(0, cash.find('\n')), ::testing::EndsWith(" text=t5"));
+    EXPECT_THAT(cash, ::testing::EndsWith(" text=t1004\n"));
 }
 
 TEST_F(MvSimTest, LogCopiesNeverOverrunTheCallersBuffer) {
@@ -682,6 +735,37 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"BinaryJunk", std::string("\x01\xff:\xfe;\x7f;AskPayOutAmountLimit:\x80;"), 100000},
         SettingsCase{"VeryLong", std::string(100000, 'k') + ":" + std::string(100000, '9') + ";", 100000}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
+// Every value that does not read or lies outside its range leaves its setting
+// at the default: initMV succeeds, callbacks come from the worker, a count of
+// 10 is low and 11 is not, 951 is high and 950 is not, a cassette holds 1000.
+class MvSimBadValues : public MvSimTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MvSimBadValues, KeepTheDefaults) {
+    Start(GetParam());
+    ASSERT_EQ(lib.setCount(20000, 1000), MVSIM_OK);
+    EXPECT_EQ(lib.setCount(20000, 1001), MVSIM_E_BAD_ARGUMENT);
+    ASSERT_EQ(lib.setCount(2000, 12), MVSIM_OK);
+    ASSERT_EQ(lib.setCount(5000, 949), MVSIM_OK);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(lib.payoutMV(2000, 0, "", reply), 0) << reply;
+        ASSERT_EQ(lib.insert(5000), MVSIM_OK);
+        ASSERT_EQ(lib.payoutMV(0, 5000, "EndDeposit-NoChange", reply), 0) << reply;
+    }
+    ASSERT_EQ(lib.flush(-1), MVSIM_OK);
+    EXPECT_THAT(Texts(), ElementsAre("S(0,1,2)", "S(0,0,2)", "S(0,1,0)", "S(5000,0,0)", "S(5000,1,2)", "S(0,0,2)",
+                                     "S(0,1,2)", "S(0,0,2)", "L(2000,10,10 left - low level: 20 kr notes)",
+                                     "S(0,1,0)", "S(5000,0,0)", "S(5000,1,2)", "S(0,0,2)",
+                                     "L(5000,951,951 stored - high level: 50 kr notes)"));
+    for (std::thread::id id : Threads()) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadTexts, MvSimBadValues,
+    ::testing::Values("Foo:bar;SimCallbacks:maybe;SimLowLevel:-4;SimHighLevel:x;SimFailInit:abc;SimCapacity:0;",
+                      "SimCallbacks:;SimLowLevel:901;SimHighLevel:-1;SimFailInit:1.5;SimCapacity:32768;",
+                      "SimCallbacks:threads;SimLowLevel:12abc;SimHighLevel:32768;SimFailInit:99999;"
+                      "SimCapacity:-1000;"));
 
 TEST_F(MvSimTest, NullArgumentsAreHandled) {
     // No reply buffer anywhere, no texts, no callbacks.
@@ -798,6 +882,61 @@ TEST_F(MvSimTest, FlushTimesOutWhileACallbackIsBusy) {
     SetHook(nullptr);
     EXPECT_THAT(Texts(), ElementsAre("S(0,1,0)", "S(100,0,0)"));
 }
+
+// A control object may hold a callback until its own thread services it (it
+// posts the event to that thread and waits).  Meanwhile that thread calls the
+// device, above all logoutMV when it disables it: no such call may wait for
+// the worker, or the two would wait for each other.
+struct HeldCall {
+    const char* name;
+    std::function<std::int16_t(const Library&, char*)> call;
+};
+
+void PrintTo(const HeldCall& c, std::ostream* os) { *os << c.name; }
+
+class MvSimCallbackHeld : public MvSimTest, public ::testing::WithParamInterface<HeldCall> {};
+
+TEST_P(MvSimCallbackHeld, CallDoesNotWaitForTheWorker) {
+    Start("SimCallbacks:thread;");
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool serviced = false;
+    bool servicedInTime = false;
+    SetHook([&](const std::string& text) {
+        if (text != "S(0,1,0)") return;
+        std::unique_lock<std::mutex> lock(m);
+        held = true;
+        cv.notify_all();
+        // Not a measure of speed: only a way out should the caller never come.
+        servicedInTime = cv.wait_for(lock, std::chrono::seconds(20), [&] { return serviced; });
+    });
+    ASSERT_EQ(lib.insert(100), MVSIM_OK);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    EXPECT_EQ(GetParam().call(lib, reply), 0) << reply;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        serviced = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(lib.flush(-1), MVSIM_OK);
+    SetHook(nullptr);
+    EXPECT_TRUE(servicedInTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MvSimCallbackHeld,
+    ::testing::Values(HeldCall{"Logout", [](const Library& l, char* r) { return l.logoutMV(r); }},
+                      HeldCall{"Payout", [](const Library& l, char* r) { return l.payoutMV(0, 100, "", r); }},
+                      HeldCall{"Regret", [](const Library& l, char* r) { return l.regretMV(1, r); }},
+                      HeldCall{"Reset", [](const Library& l, char* r) { return l.resetMV(r); }},
+                      HeldCall{"AskPayout", [](const Library& l, char* r) { return l.askPayoutMV(100, r); }},
+                      HeldCall{"Login", [](const Library& l, char* r) { return l.loginStrMV("1", "2", r); }},
+                      HeldCall{"Insert", [](const Library& l, char*) { return l.insert(100); }}),
+    [](const ::testing::TestParamInfo<HeldCall>& info) { return std::string(info.param.name); });
 
 // A service object may call the device from inside a callback; the device
 // holds no lock while it calls, and refuses only what would wait for itself.

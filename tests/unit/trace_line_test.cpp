@@ -18,6 +18,10 @@
 #include "tests/unit/events_fixture.h"
 #include "tests/unit/test_support.h"
 
+// The cases hand WriteTracef and snprintf the very format under test.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
 namespace {
 
 class TraceLineTest : public ::testing::Test {
