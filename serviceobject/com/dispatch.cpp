@@ -179,6 +179,21 @@ HRESULT CoerceScalar(const VARIANT* source, VARTYPE target, VARIANT* out) {
     return hr;
 }
 
+// Points arg.textRef at the caller's own BSTR when the argument comes by
+// reference: VT_BYREF|VT_BSTR, or a VT_BSTR that a VT_BYREF|VT_VARIANT
+// (source) points at (v).  False for any other form.
+bool CallersText(VARIANT* source, VARIANT* v, Arg& arg) {
+    if (V_VT(v) == (VT_BYREF | VT_BSTR)) {
+        arg.textRef = V_BSTRREF(v);
+        return true;
+    }
+    if (v != source && V_VT(v) == VT_BSTR) {
+        arg.textRef = &V_BSTR(v);
+        return true;
+    }
+    return false;
+}
+
 HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
     if (IsMissing(*source)) return DISP_E_PARAMNOTOPTIONAL;
     switch (kind) {
@@ -280,14 +295,7 @@ HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
     case Kind::TextIn: {
         VARIANT* v = V_VT(source) == (VT_BYREF | VT_VARIANT) ? V_VARIANTREF(source) : source;
         if (v == nullptr) return DISP_E_TYPEMISMATCH;
-        if (V_VT(v) == (VT_BYREF | VT_BSTR)) {
-            arg.textRef = V_BSTRREF(v);
-            return S_OK;
-        }
-        if (v != source && V_VT(v) == VT_BSTR) {
-            arg.textRef = &V_BSTR(v);
-            return S_OK;
-        }
+        if (CallersText(source, v, arg)) return S_OK;
         const HRESULT hr = Convert(Kind::Text, source, arg);
         if (FAILED(hr)) return hr;
         arg.textRef = &arg.text;
@@ -296,15 +304,7 @@ HRESULT Convert(Kind kind, VARIANT* source, Arg& arg) {
     case Kind::TextRef: {
         VARIANT* v = V_VT(source) == (VT_BYREF | VT_VARIANT) ? V_VARIANTREF(source) : source;
         if (v == nullptr) return DISP_E_TYPEMISMATCH;
-        if (V_VT(v) == (VT_BYREF | VT_BSTR)) {
-            arg.textRef = V_BSTRREF(v);
-            return S_OK;
-        }
-        if (v != source && V_VT(v) == VT_BSTR) {
-            arg.textRef = &V_BSTR(v);
-            return S_OK;
-        }
-        return DISP_E_TYPEMISMATCH;
+        return CallersText(source, v, arg) ? S_OK : DISP_E_TYPEMISMATCH;
     }
     case Kind::BoolRef: {
         VARIANT* v = V_VT(source) == (VT_BYREF | VT_VARIANT) ? V_VARIANTREF(source) : source;

@@ -449,9 +449,11 @@ protected:
     }
     void TearDown() override {
         co_.SetHook(nullptr);
-        so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 0);
-        so_->ReleaseDevice();
-        so_->CloseService();
+        if (so_ != nullptr) {  // not destroyed by the test
+            so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 0);
+            so_->ReleaseDevice();
+            so_->CloseService();
+        }
         EXPECT_EQ(co_.Problems(), std::vector<std::string>());
         events_test::ResetEventState();
         DeviceTest::TearDown();
@@ -678,27 +680,16 @@ TEST_F(ServiceStressTest, AFreezeFromTheHandlerStopsTheDrainAfterOneEvent) {
 // while the device thread is calling the control object, which may go away
 // right after: the destruction waits for that call, and later reports do not
 // reach the control object at all.
-class DestroyWhileDeliveringTest : public device_test::DeviceTest {
+class DestroyWhileDeliveringTest : public ServiceStressTest {
 protected:
-    void OpenAndEnable() {
-        const platform::Bstr deviceClass("CashChanger");
-        const platform::Bstr deviceName("MVChanger.MintVaultSO");
-        ASSERT_EQ(so_->OpenService(deviceClass.Get(), deviceName.Get(), &co_), opos::OPOS_SUCCESS);
-        ASSERT_EQ(so_->ClaimDevice(10), opos::OPOS_SUCCESS);
-        so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1);
-        ASSERT_EQ(so_->ResultCode, opos::OPOS_SUCCESS);
-        so_->SetPropertyNumber(opos::PIDX_DataEventEnabled, 1);
-    }
     void Destroy() {
         so_->Release();
         so_ = nullptr;
     }
-    fake_co::FakeControlObject co_;
 };
 
 TEST_F(DestroyWhileDeliveringTest, TheDestructionWaitsForTheDevicesCall) {
     HangGuard hangGuard;
-    OpenAndEnable();
     std::atomic<bool> entered{false};
     std::atomic<bool> finished{false};
     co_.SetHook([&entered, &finished](const Call&) {
@@ -723,7 +714,6 @@ TEST_F(DestroyWhileDeliveringTest, TheDestructionWaitsForTheDevicesCall) {
 // object hands it to that very thread) is waited for only so long.
 TEST_F(DestroyWhileDeliveringTest, AStuckCallIsWaitedForOnlySoLong) {
     HangGuard hangGuard;
-    OpenAndEnable();
     std::atomic<bool> entered{false};
     std::atomic<bool> destroyed{false};
     co_.SetHook([&entered, &destroyed](const Call&) {

@@ -208,36 +208,6 @@ IDispatch* CreateByProgId() {
     return so;
 }
 
-// The service object's trace: every mvopos_*.log of MVLOGS.
-std::string TraceText() {
-    std::string text;
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((g_logDir + "\\mvopos_*.log").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return text;
-    do {
-        text += wine_support::ReadFile(g_logDir + "\\" + data.cFileName);
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-    return text;
-}
-
-// The trace's lines from `from` on, each without its stamp ("w49 12:51:38.746 ")
-// and line end: "## DLL Name: MV_Changer.dll", "=> CMintVaultSO::Close()".
-std::vector<std::string> TraceLines(const std::string& trace, std::size_t from) {
-    const std::size_t kStampLength = 17;
-    std::vector<std::string> lines;
-    std::size_t begin = from;
-    while (begin < trace.size()) {
-        std::size_t end = trace.find('\n', begin);
-        if (end == std::string::npos) end = trace.size();
-        std::string line = trace.substr(begin, end - begin);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line.size() > kStampLength ? line.substr(kStampLength) : std::string());
-        begin = end + 1;
-    }
-    return lines;
-}
-
 // The folder of the loaded module with its trailing backslash.
 std::string ModuleFolder(const char* module) {
     char path[MAX_PATH] = "";
@@ -339,7 +309,7 @@ long SetNumber(IDispatch* so, long index, long value) {
 // worker thread, as a real device does; mvsimFlush waits for the worker.
 void SaleThroughDispatch(bool workerThread) {
     const wchar_t* callbacks = workerThread ? L"thread" : L"inline";
-    const std::size_t traceStart = TraceText().size();
+    const std::size_t traceStart = wine_support::TraceFilesText(g_logDir).size();
     IDispatch* so = CreateByProgId();
     REQUIRE(so != nullptr);
     const std::string dllFolder = ModuleFolder("MV_Changer.dll");
@@ -413,8 +383,8 @@ void SaleThroughDispatch(bool workerThread) {
     for (const std::string& call : calls)
         if (call.compare(0, 15, "unexpected call") == 0) wine_check::Fail(__FILE__, __LINE__, call);
 
-    const std::string trace = TraceText();
-    const std::vector<std::string> lines = TraceLines(trace, traceStart);
+    const std::string trace = wine_support::TraceFilesText(g_logDir);
+    const std::vector<std::string> lines = wine_support::TraceLinesFrom(trace, traceStart);
     CHECK(Contains(lines, "## DLL Name: MV_Changer.dll"));
     CHECK(Contains(lines, "## DLL Path: " + dllFolder));
     CHECK(Contains(lines, "## Version: 1.6.7"));

@@ -42,31 +42,11 @@ IDispatch* CreateFromTheDll() {
     return so;
 }
 
-std::string TraceText() {
-    std::string text;
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((g_logDir + "\\mvopos_*.log").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return text;
-    do {
-        text += wine_support::ReadFile(g_logDir + "\\" + data.cFileName);
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
-    return text;
-}
-
 // The entry lines ("=> ...") of the trace from `from` on, without stamps.
 std::vector<std::string> EntryLines(const std::string& trace, std::size_t from) {
     std::vector<std::string> lines;
-    std::size_t begin = from;
-    while (begin < trace.size()) {
-        std::size_t end = trace.find('\n', begin);
-        if (end == std::string::npos) end = trace.size();
-        std::string line = trace.substr(begin, end - begin);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t mark = line.find(" => ");
-        if (mark != std::string::npos) lines.push_back(line.substr(mark + 1));
-        begin = end + 1;
-    }
+    for (const std::string& line : wine_support::TraceLinesFrom(trace, from))
+        if (line.compare(0, 3, "=> ") == 0) lines.push_back(line);
     return lines;
 }
 
@@ -156,7 +136,7 @@ WINE_TEST(InvokeCoercesWithTheSystemsConversionsAndRefusesWithAnIndex) {
         std::vector<DISPID> names(c.named, 0);
         DISPPARAMS params = {rgvarg.empty() ? nullptr : rgvarg.data(), names.empty() ? nullptr : names.data(),
                              static_cast<UINT>(rgvarg.size()), c.named};
-        const std::size_t before = TraceText().size();
+        const std::size_t before = wine_support::TraceFilesText(g_logDir).size();
         VARIANT result;
         VariantInit(&result);
         EXCEPINFO exception = {};
@@ -164,7 +144,7 @@ WINE_TEST(InvokeCoercesWithTheSystemsConversionsAndRefusesWithAnIndex) {
         const HRESULT hr =
             so->Invoke(c.member, IID_NULL, 0x400, DISPATCH_METHOD, &params, &result, &exception, &argErr);
         VariantClear(&result);
-        const std::vector<std::string> entries = EntryLines(TraceText(), before);
+        const std::vector<std::string> entries = EntryLines(wine_support::TraceFilesText(g_logDir), before);
         if (hr != c.expected || argErr != c.argErr) {
             char message[200];
             std::snprintf(message, sizeof message, "%s: HRESULT 0x%08lx, argument %u", c.what,

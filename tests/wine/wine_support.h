@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace wine_support {
 
@@ -69,6 +70,36 @@ inline bool WriteFile(const std::string& path, const std::string& content) {
     if (f == nullptr) return false;
     const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     return std::fclose(f) == 0 && ok;
+}
+
+// The service object's trace: every mvopos_*.log of `dir`, one after the other.
+inline std::string TraceFilesText(const std::string& dir) {
+    std::string text;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((dir + "\\mvopos_*.log").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return text;
+    do {
+        text += ReadFile(dir + "\\" + data.cFileName);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    return text;
+}
+
+// The trace's lines from `from` on, each without its stamp ("w49 12:51:38.746 ")
+// and line end: "## DLL Name: MV_Changer.dll", "=> CMintVaultSO::Close()".
+inline std::vector<std::string> TraceLinesFrom(const std::string& trace, std::size_t from) {
+    const std::size_t kStampLength = 17;
+    std::vector<std::string> lines;
+    std::size_t begin = from;
+    while (begin < trace.size()) {
+        std::size_t end = trace.find('\n', begin);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line.size() > kStampLength ? line.substr(kStampLength) : std::string());
+        begin = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace wine_support
