@@ -9,17 +9,11 @@
 
 #include "serviceobject/so.h"
 
-namespace so_adapter {
 namespace {
+
 // Mirrors hMVLogics != nullptr for readers on other threads (DllCanUnloadNow
 // may run on any thread while a claim or release changes the handle).
 std::atomic<bool> g_deviceLibraryLoaded{false};
-}  // namespace
-
-bool DeviceLibraryLoaded() { return g_deviceLibraryLoaded.load(std::memory_order_acquire); }
-}  // namespace so_adapter
-
-namespace {
 
 // The reply buffer handed to every entry point.
 struct ReplyBuffer {
@@ -44,6 +38,8 @@ void ClearDeviceStatus() {
 
 }  // namespace
 
+bool CMintVaultSO::DeviceLibraryLoaded() { return g_deviceLibraryLoaded.load(std::memory_order_acquire); }
+
 std::int16_t CMintVaultSO::loadTheMVLogicsDll() {
     WriteTrace("CMintVaultSO::loadTheMVLogicsDll: Loading library mvlogics.dll", TraceInfo);
     // A claim that failed after loading keeps the library; reuse that handle
@@ -51,7 +47,7 @@ std::int16_t CMintVaultSO::loadTheMVLogicsDll() {
     if (hMVLogics == nullptr) {
         hMVLogics = platform::LoadDynamicLibrary(mvlogics::kLibraryFileName);
         if (hMVLogics == nullptr) return 2;
-        so_adapter::g_deviceLibraryLoaded.store(true, std::memory_order_release);
+        g_deviceLibraryLoaded.store(true, std::memory_order_release);
     }
     // Every entry point must be there, also the two that are never called.
     if (!Resolve(hMVLogics, "initMV", fp_initMV) ||
@@ -75,7 +71,7 @@ std::int16_t CMintVaultSO::freeTheMVLogicsDll() {
         WriteTrace("CMintVaultSO::freeTheMVLogicsDll: Freeing library mvlogics.dll", TraceInfo);
         if (!platform::FreeDynamicLibrary(hMVLogics)) return 2;  // keep handle and pointers
         hMVLogics = nullptr;
-        so_adapter::g_deviceLibraryLoaded.store(false, std::memory_order_release);
+        g_deviceLibraryLoaded.store(false, std::memory_order_release);
     }
     fp_initMV = nullptr;
     fp_registerEventsMV = nullptr;

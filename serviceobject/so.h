@@ -68,6 +68,8 @@ public:
     // ---- device-logic adapter (adapter.cpp) --------------------------------
     static std::int16_t loadTheMVLogicsDll();
     static std::int16_t freeTheMVLogicsDll();
+    // Whether the device-logic library is loaded; safe to ask from any thread.
+    static bool DeviceLibraryLoaded();
     std::int16_t PerformClaimSO();
     std::int16_t PerformReleaseSO();
     std::int16_t PerformEnableSO();

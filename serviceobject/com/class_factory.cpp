@@ -10,12 +10,6 @@
 #include "serviceobject/com/server_lock.h"
 #include "serviceobject/so.h"
 
-namespace so_adapter {
-// Whether the device-logic library is loaded; safe to ask from any thread.
-// Defined beside the code that loads and frees it (serviceobject/adapter.cpp).
-bool DeviceLibraryLoaded();
-}  // namespace so_adapter
-
 namespace com_server {
 
 namespace {
@@ -87,7 +81,7 @@ HRESULT CanUnloadNow() {
     // claimed it and may still call our callbacks: unloading us now would
     // leave it calling into freed code.  COM may ask on any thread, while
     // the handle itself is changed by a claim or release on another.
-    if (so_adapter::DeviceLibraryLoaded()) return S_FALSE;
+    if (CMintVaultSO::DeviceLibraryLoaded()) return S_FALSE;
     return S_OK;
 }
 
