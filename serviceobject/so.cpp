@@ -132,7 +132,10 @@ void CMintVaultSO::OnFinalRelease() {
 }
 
 std::string CMintVaultSO::getRuntimePath() {
-    const std::string fullName = platform::LoadedModuleFileName(moduleName.c_str());
+    return RuntimeFolderOf(platform::LoadedModuleFileName(moduleName.c_str()));
+}
+
+std::string CMintVaultSO::RuntimeFolderOf(const std::string& fullName) {
     if (fullName.empty()) {
         WriteTracef(TraceError, "getRuntimePath: Failed to get full path for runtime module: %s",
                     moduleName.c_str());

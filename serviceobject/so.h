@@ -50,6 +50,9 @@ public:
     // Directory (ending in a separator) of the file that moduleName was
     // loaded from; empty on failure.
     std::string getRuntimePath();
+    // The drive and folder of the file name that the platform gave for
+    // moduleName, or empty with an error line; getRuntimePath's second half.
+    static std::string RuntimeFolderOf(const std::string& fullName);
 
     // ---- states and status entries (class-wide) ---------------------------
     static const char* GetSOStateName(std::int32_t state);

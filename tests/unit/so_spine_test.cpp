@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,34 @@ TEST_F(SpineTest, BannerLinesInOrder) {
     const std::string executable = platform::ExecutableFileName();
     ASSERT_FALSE(executable.empty());
     EXPECT_EQ(folder, executable.substr(0, executable.rfind('/') + 1));
+}
+
+// The folder part of the module's full file name, as _splitpath and
+// _makepath would give drive and folder; both failures are traced and
+// answer an empty text.
+TEST_F(SpineTest, RuntimeFolderOfAFullFileName) {
+    struct Case {
+        const char* fullName;
+        const char* folder;
+        const char* errorLine;  // null: none
+    };
+    const Case cases[] = {
+        {"C:\\Program Files (x86)\\MintVault\\MV_Changer.dll", "C:\\Program Files (x86)\\MintVault\\", nullptr},
+        {"/opt/mv/MV_Changer.so", "/opt/mv/", nullptr},
+        {"C:MV_Changer.dll", "C:", nullptr},
+        {"\\\\server\\share\\MV_Changer.dll", "\\\\server\\share\\", nullptr},
+        {"", "", "!! getRuntimePath: Failed to get full path for runtime module: MV_Changer.dll"},
+        {"MV_Changer.dll", "", "!! getRuntimePath: Failed to extract path part from: MV_Changer.dll"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fullName);
+        TraceResetForTests();
+        std::remove((dir_ + "/mvopos_Mon.log").c_str());
+        EXPECT_EQ(CMintVaultSO::RuntimeFolderOf(c.fullName), c.folder);
+        const std::vector<std::string> expected =
+            c.errorLine != nullptr ? std::vector<std::string>{c.errorLine} : std::vector<std::string>{};
+        EXPECT_EQ(Lines(), expected);
+    }
 }
 
 TEST_F(SpineTest, NewInstanceResetsSomeClassWideValuesOnly) {
