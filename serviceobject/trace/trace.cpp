@@ -25,6 +25,12 @@ const char kDefaultDirectory[] = "/tmp";
 
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+// Set by tests only, under the trace lock; never destroyed, like the lock.
+std::string& DefaultDirectoryForTests() {
+    static std::string* directory = new std::string;
+    return *directory;
+}
+
 // Marks by kind, with the spaces around them: "<stamp> => <text>".
 const char* const kMarks[] = {" => ", " <= ", " -> ", " <- ", " == ", " !! ", " ## "};
 constexpr std::size_t kMarkLength = 4;
@@ -65,7 +71,9 @@ int WeekOfYear(const std::tm& tm) {
 std::unique_ptr<TraceFile> OpenTraceFile(const platform::LocalTime& now) {
     auto tf = std::make_unique<TraceFile>();
     std::snprintf(tf->prefix, sizeof tf->prefix, "%s", "mvopos");
-    std::snprintf(tf->defaultDirectory, sizeof tf->defaultDirectory, "%s", kDefaultDirectory);
+    const std::string& forTests = DefaultDirectoryForTests();
+    std::snprintf(tf->defaultDirectory, sizeof tf->defaultDirectory, "%s",
+                  forTests.empty() ? kDefaultDirectory : forTests.c_str());
 
     std::string directory;
     if (!platform::GetEnvironmentText("MVLOGS", &directory) &&
@@ -302,4 +310,9 @@ std::string TraceCurrentPath() {
 void TraceResetForTests() {
     platform::LockGuard guard(TraceLock());
     CloseTraceFile(Current(), false);
+}
+
+void TraceSetDefaultDirectoryForTests(const char* directory) {
+    platform::LockGuard guard(TraceLock());
+    DefaultDirectoryForTests() = directory != nullptr ? directory : "";
 }

@@ -37,3 +37,7 @@ const char* TraceDefaultDirectory();
 // none), and a reset that closes it and forgets it, as in a new process.
 std::string TraceCurrentPath();
 void TraceResetForTests();
+// For tests: a directory used in place of the default one (null: the
+// default again), so that a test of the fallback writes into a folder of
+// its own.  Takes effect when the next file is opened.
+void TraceSetDefaultDirectoryForTests(const char* directory);

@@ -95,6 +95,12 @@ public:
     // told to return; every so many inputs starts the trace file afresh.
     void BeginInput(SOState start) {
         fake_.reset();
+        // An earlier input's stored texts must not reach this input's claim
+        // or enable: each input reproduces on its own.
+        so_->cashRegId = CMintVaultSO::kDefaultId;
+        so_->cashierId = CMintVaultSO::kDefaultId;
+        so_->portSettings = CMintVaultSO::kDefaultPortSettings;
+        so_->initSettings = CMintVaultSO::kDefaultInitSettings;
         Reach(start);
         fake_.reset();
         // Each input starts from the same event settings.

@@ -419,9 +419,9 @@ TEST_F(MethodsTest, ReleaseEmptiesBothQueuesOnlyWhenItSucceeds) {
 }
 
 TEST_F(MethodsTest, CloseLeavesQueuedEventsQueued) {
-    int co = 0;
+    fake_co::FakeControlObject co;
     OwnedBstr deviceClass("CashChanger");
-    ASSERT_EQ(so_->OpenService(deviceClass.get(), nullptr, reinterpret_cast<IDispatch*>(&co)), 0);
+    ASSERT_EQ(so_->OpenService(deviceClass.get(), nullptr, &co), 0);
     ASSERT_EQ(so_->ClaimDevice(0), 0);
     so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1);
     ASSERT_EQ(so_->ResultCode, 0);
@@ -442,6 +442,7 @@ TEST_F(MethodsTest, CloseLeavesQueuedEventsQueued) {
     EXPECT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 2u);
     EXPECT_EQ(CMintVaultSO::warnErrEventQueue.GetEventCount(), 1u);
     EXPECT_EQ(CMintVaultSO::DataCount.load(), 2);
+    EXPECT_TRUE(co.Calls().empty());
 }
 
 // ---- failures at the device -------------------------------------------------------
@@ -506,8 +507,8 @@ TEST_F(MethodsTest, DeviceFailuresLeaveStateQueuesAndControlObject) {
           Error("(Event=SOEventEnableDevice) Failed to Enable SO"),
           "!! CMintVaultSO::SetPropertyNumber - EnableDevice - ChangeSOState failed - Returning"}},
     };
-    int co = 0;
-    IDispatch* const coPointer = reinterpret_cast<IDispatch*>(&co);
+    fake_co::FakeControlObject co;  // must never be called: the events stay queued
+    IDispatch* const coPointer = &co;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         device_test::ResetClassWideState();
@@ -520,14 +521,12 @@ TEST_F(MethodsTest, DeviceFailuresLeaveStateQueuesAndControlObject) {
         fake_.setResult(c.failing, 21);
         SetResult(55, 66);
 
-        std::int32_t returned = 111;
         switch (c.call) {
-        case Call::Claim: returned = so_->ClaimDevice(0); break;
-        case Call::Close: returned = so_->CloseService(); break;
-        case Call::Release: returned = so_->ReleaseDevice(); break;
-        case Call::Enable: so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1); break;
+        case Call::Claim: EXPECT_EQ(so_->ClaimDevice(0), 111); break;
+        case Call::Close: EXPECT_EQ(so_->CloseService(), 111); break;
+        case Call::Release: EXPECT_EQ(so_->ReleaseDevice(), 111); break;
+        case Call::Enable: so_->SetPropertyNumber(opos::PIDX_DeviceEnabled, 1); break;  // returns nothing
         }
-        EXPECT_EQ(returned, 111);
         EXPECT_EQ(so_->ResultCode, 111);
         EXPECT_EQ(so_->ResultCodeExtended, 21);
         EXPECT_EQ(CMintVaultSO::soState.load(), c.stateAfter);
@@ -546,6 +545,7 @@ TEST_F(MethodsTest, DeviceFailuresLeaveStateQueuesAndControlObject) {
         EXPECT_EQ(CMintVaultSO::dataEventQueue.GetEventCount(), 1u);
         EXPECT_EQ(CMintVaultSO::warnErrEventQueue.GetEventCount(), 1u);
         EXPECT_EQ(CMintVaultSO::DataCount.load(), 1);
+        EXPECT_TRUE(co.Calls().empty());
     }
 }
 

@@ -911,18 +911,24 @@ TEST_P(MvSimCallbackHeld, CallDoesNotWaitForTheWorker) {
         // Not a measure of speed: only a way out should the caller never come.
         servicedInTime = cv.wait_for(lock, std::chrono::seconds(20), [&] { return serviced; });
     });
-    ASSERT_EQ(lib.insert(100), MVSIM_OK);
+    EXPECT_EQ(lib.insert(100), MVSIM_OK);
+    bool wasHeld;
     {
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+        wasHeld = cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
     }
-    EXPECT_EQ(GetParam().call(lib, reply), 0) << reply;
+    EXPECT_TRUE(wasHeld);
+    // Even if the callback never came, the worker is released below before
+    // the hook's stack objects go.
+    if (wasHeld) {
+        EXPECT_EQ(GetParam().call(lib, reply), 0) << reply;
+    }
     {
         std::lock_guard<std::mutex> lock(m);
         serviced = true;
     }
     cv.notify_all();
-    ASSERT_EQ(lib.flush(-1), MVSIM_OK);
+    EXPECT_EQ(lib.flush(-1), MVSIM_OK);
     SetHook(nullptr);
     EXPECT_TRUE(servicedInTime);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -141,37 +140,35 @@ TEST(PlatformText, NullsAndEmbeddedZeros) {
 
 // ---- the trace's default directory ----------------------------------------------------
 
-// Neither MVLOGS nor LOGFILE: the trace goes to /tmp.  A file that is already
-// there is put back as it was found.
-TEST(PlatformTraceDirectory, DefaultIsTmp) {
+// Neither MVLOGS nor LOGFILE: the trace goes to the default directory, /tmp
+// natively.  The test puts a folder of its own in the default's place.
+TEST(PlatformTraceDirectory, NeitherVariableMeansTheDefault) {
     EXPECT_STREQ(TraceDefaultDirectory(), "/tmp");
-    const std::string file = "/tmp/mvopos_Mon.log";
-    const bool existed = std::ifstream(file).good();
-    const std::string before = test_support::ReadFile(file);
-    const bool readOnly = platform::IsFileReadOnly(file);
 
+    std::string mvlogs;
+    std::string logfile;
+    const bool hadMvlogs = platform::GetEnvironmentText("MVLOGS", &mvlogs);
+    const bool hadLogfile = platform::GetEnvironmentText("LOGFILE", &logfile);
+    const std::string dir = test_support::MakeTempDir("default");
     platform::SetEnvironmentText("MVLOGS", nullptr);
     platform::SetEnvironmentText("LOGFILE", nullptr);
     platform::SetTimeSource([] { return platform::MakeLocalTime(2024, 1, 8, 14, 3, 59, 42); });
+    TraceSetDefaultDirectoryForTests(dir.c_str());
     TraceResetForTests();
+
     WriteTrace("default directory", TraceInfo);
     const std::string path = TraceCurrentPath();
-    const std::string content = test_support::ReadFile(file);
+    const std::string content = test_support::ReadFile(dir + "/mvopos_Mon.log");
+
     TraceResetForTests();
+    TraceSetDefaultDirectoryForTests(nullptr);
     platform::SetTimeSource(nullptr);
+    platform::SetEnvironmentText("MVLOGS", hadMvlogs ? mvlogs.c_str() : nullptr);
+    platform::SetEnvironmentText("LOGFILE", hadLogfile ? logfile.c_str() : nullptr);
+    test_support::RemoveTree(dir);
 
-    if (existed) {
-        platform::MakeFileWritable(file);
-        test_support::WriteFile(file, before);
-        if (readOnly) platform::MakeFileReadOnly(file);
-    } else {
-        std::remove(file.c_str());
-    }
-
-    EXPECT_EQ(path, file);
-    const std::string line = "w02 14:03:59.042 == default directory\n";
-    ASSERT_GE(content.size(), line.size());
-    EXPECT_EQ(content.substr(content.size() - line.size()), line);
+    EXPECT_EQ(path, dir + "/mvopos_Mon.log");
+    EXPECT_EQ(content, "w02 14:03:59.042 == default directory\n");
 }
 
 }  // namespace

@@ -569,6 +569,7 @@ struct ErrorDuring {
     SOState after;
     std::int32_t state;      // OPOS State afterwards
     SOState beforeError;     // where a reset returns to
+    bool keepsLine;          // the request itself keeps the error state, with its line
 };
 
 std::ostream& operator<<(std::ostream& out, const ErrorDuring& e) {
@@ -580,15 +581,21 @@ class ErrorDuringTransitionTest : public DeviceTest, public ::testing::WithParam
 // A request that keeps the device in service does not write the error away:
 // the object stays in the error state, and a reset returns to the state the
 // request went to.  Taking the device out of service wins over the error.
-TEST_P(ErrorDuringTransitionTest, TheErrorIsNotLost) {
+TEST_P(ErrorDuringTransitionTest, AnErrorDuringARequestDecidesWhereItEnds) {
     const ErrorDuring& e = GetParam();
     DriveTo(e.from);
     ASSERT_TRUE(fake_.setHook(e.entryPoint, &ErrorFromDeviceThread, &fake_));
-    Mark();
     EXPECT_EQ(Request(e.event, 20), 0);
     EXPECT_EQ(CMintVaultSO::soState.load(), e.after);
     EXPECT_EQ(CMintVaultSO::State.load(), e.state);
     EXPECT_EQ(CMintVaultSO::soStateBeforeError.load(), e.beforeError);
+    // Only a request that leaves the object in the error state says so; one
+    // that moves it (a change, a dispense) has no state of its own to keep.
+    const std::string kept = Error(std::string("Device error reported during the request. State stays SOStateError; "
+                                               "state after error reset will be: ") +
+                                   CMintVaultSO::GetSOStateName(e.beforeError));
+    const auto lines = NewLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kept), e.keepsLine ? 1 : 0);
     if (e.after != SOStateError) return;
 
     ASSERT_TRUE(fake_.setHook(e.entryPoint, nullptr, nullptr));
@@ -600,12 +607,12 @@ TEST_P(ErrorDuringTransitionTest, TheErrorIsNotLost) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorDuringTransitionTest,
     ::testing::Values(
-        ErrorDuring{SOStateFixDeposit, SOEventEndDepositNoChange, "payoutMV", SOStateError, 4, SOStateEnabled},
-        ErrorDuring{SOStateOpened, SOEventClaim, "initMV", SOStateError, 4, SOStateClaimed},
-        ErrorDuring{SOStateClaimed, SOEventEnableDevice, "loginStrMV", SOStateError, 4, SOStateEnabled},
-        ErrorDuring{SOStateEnabled, SOEventDispenceChange, "payoutMV", SOStateError, 4, SOStateEnabled},
-        ErrorDuring{SOStateEnabled, SOEventDirectChange, "changeMV", SOStateError, 4, SOStateEnabled},
-        ErrorDuring{SOStateEnabled, SOEventClose, "logoutMV", SOStateClosed, 1, SOStateEnabled}));
+        ErrorDuring{SOStateFixDeposit, SOEventEndDepositNoChange, "payoutMV", SOStateError, 4, SOStateEnabled, true},
+        ErrorDuring{SOStateOpened, SOEventClaim, "initMV", SOStateError, 4, SOStateClaimed, true},
+        ErrorDuring{SOStateClaimed, SOEventEnableDevice, "loginStrMV", SOStateError, 4, SOStateEnabled, true},
+        ErrorDuring{SOStateEnabled, SOEventDispenceChange, "payoutMV", SOStateError, 4, SOStateEnabled, false},
+        ErrorDuring{SOStateEnabled, SOEventDirectChange, "changeMV", SOStateError, 4, SOStateEnabled, false},
+        ErrorDuring{SOStateEnabled, SOEventClose, "logoutMV", SOStateClosed, 1, SOStateEnabled, false}));
 
 // An error reported while the reset itself runs keeps the object in the
 // error state.
