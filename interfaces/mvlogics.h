@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/callconv.h"
 
@@ -53,3 +54,21 @@ typedef std::int16_t(MV_STDCALL* PFN_resetMV)(char* reply);
 typedef std::int16_t(MV_STDCALL* PFN_askPayoutMV)(std::int32_t amount, char* reply);
 
 }  // extern "C"
+
+// For a library that defines the entry points: checks at compile time that
+// each has exactly the type through which the service object calls it (a
+// mismatch would pass the claim and break the call).  askPayoutMV is checked
+// apart, as a library may lack it.
+#define MVLOGICS_CHECK_ENTRY_POINT_TYPE(name) \
+    static_assert(std::is_same<decltype(&name), PFN_##name>::value, #name " has the wrong type")
+#define MVLOGICS_CHECK_ENTRY_POINT_TYPES()                \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(initMV);              \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(registerEventsMV);    \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(exitMV);              \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(loginMV);             \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(loginStrMV);          \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(logoutMV);            \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(payoutMV);            \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(changeMV);            \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(regretMV);            \
+    MVLOGICS_CHECK_ENTRY_POINT_TYPE(resetMV)

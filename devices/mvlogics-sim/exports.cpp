@@ -145,17 +145,8 @@ MVSIM_API std::int16_t MV_STDCALL mvsimReset(void) {
 }  // extern "C"
 
 // The exports have exactly the types through which they are called.
-static_assert(std::is_same<decltype(&initMV), PFN_initMV>::value, "initMV");
-static_assert(std::is_same<decltype(&registerEventsMV), PFN_registerEventsMV>::value, "registerEventsMV");
-static_assert(std::is_same<decltype(&exitMV), PFN_exitMV>::value, "exitMV");
-static_assert(std::is_same<decltype(&loginMV), PFN_loginMV>::value, "loginMV");
-static_assert(std::is_same<decltype(&loginStrMV), PFN_loginStrMV>::value, "loginStrMV");
-static_assert(std::is_same<decltype(&logoutMV), PFN_logoutMV>::value, "logoutMV");
-static_assert(std::is_same<decltype(&payoutMV), PFN_payoutMV>::value, "payoutMV");
-static_assert(std::is_same<decltype(&changeMV), PFN_changeMV>::value, "changeMV");
-static_assert(std::is_same<decltype(&regretMV), PFN_regretMV>::value, "regretMV");
-static_assert(std::is_same<decltype(&resetMV), PFN_resetMV>::value, "resetMV");
-static_assert(std::is_same<decltype(&askPayoutMV), PFN_askPayoutMV>::value, "askPayoutMV");
+MVLOGICS_CHECK_ENTRY_POINT_TYPES();
+MVLOGICS_CHECK_ENTRY_POINT_TYPE(askPayoutMV);
 static_assert(std::is_same<decltype(&mvsimInsert), PFN_mvsimInsert>::value, "mvsimInsert");
 static_assert(std::is_same<decltype(&mvsimInjectJam), PFN_mvsimInjectJam>::value, "mvsimInjectJam");
 static_assert(std::is_same<decltype(&mvsimInjectError), PFN_mvsimInjectError>::value, "mvsimInjectError");

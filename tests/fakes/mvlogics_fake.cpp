@@ -219,19 +219,10 @@ MV_EXPORT void fakeRegisteredCallbacks(void** status, void** error, void** cashL
 }  // extern "C"
 
 // The entry points have exactly the types through which the service object
-// calls them; a mismatch would pass the claim and break the call.
-static_assert(std::is_same<decltype(&initMV), PFN_initMV>::value, "initMV");
-static_assert(std::is_same<decltype(&registerEventsMV), PFN_registerEventsMV>::value, "registerEventsMV");
-static_assert(std::is_same<decltype(&exitMV), PFN_exitMV>::value, "exitMV");
-static_assert(std::is_same<decltype(&loginMV), PFN_loginMV>::value, "loginMV");
-static_assert(std::is_same<decltype(&loginStrMV), PFN_loginStrMV>::value, "loginStrMV");
-static_assert(std::is_same<decltype(&logoutMV), PFN_logoutMV>::value, "logoutMV");
-static_assert(std::is_same<decltype(&payoutMV), PFN_payoutMV>::value, "payoutMV");
-static_assert(std::is_same<decltype(&changeMV), PFN_changeMV>::value, "changeMV");
-static_assert(std::is_same<decltype(&regretMV), PFN_regretMV>::value, "regretMV");
-static_assert(std::is_same<decltype(&resetMV), PFN_resetMV>::value, "resetMV");
+// calls them.
+MVLOGICS_CHECK_ENTRY_POINT_TYPES();
 #if !defined(MV_FAKE_NO_ASKPAYOUT)
-static_assert(std::is_same<decltype(&askPayoutMV), PFN_askPayoutMV>::value, "askPayoutMV");
+MVLOGICS_CHECK_ENTRY_POINT_TYPE(askPayoutMV);
 #endif
 // The controls match the typedefs through which the tests resolve them.
 static_assert(std::is_same<decltype(&fakeReset), PFN_fakeReset>::value, "fakeReset");
