@@ -220,6 +220,42 @@ struct IClassFactory : public IUnknown {
 };
 typedef IClassFactory* LPCLASSFACTORY;
 
+// ---- connection points -----------------------------------------------------
+// The outgoing-interface plumbing that a control object offers and an event
+// sink's client uses: find the point by the events interface's IID, Advise,
+// Unadvise.  Enumeration is declared for shape only; nothing here serves it.
+
+struct IConnectionPointContainer;
+struct IEnumConnections : public IUnknown {};
+struct IEnumConnectionPoints : public IUnknown {};
+
+struct CONNECTDATA {
+    IUnknown* pUnk;
+    DWORD dwCookie;
+};
+
+struct IConnectionPoint : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* pIID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** ppCPC) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Advise(IUnknown* pUnkSink, DWORD* pdwCookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(DWORD dwCookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** ppEnum) = 0;
+};
+
+struct IConnectionPointContainer : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** ppEnum) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) = 0;
+};
+
+extern const IID IID_IConnectionPoint;
+extern const IID IID_IConnectionPointContainer;
+
+#define CONNECT_E_NOCONNECTION MV_HRESULT_(0x80040200)
+#define CONNECT_E_ADVISELIMIT MV_HRESULT_(0x80040201)
+#define CONNECT_E_CANNOTCONNECT MV_HRESULT_(0x80040202)
+
+#define CLSCTX_INPROC_SERVER 0x1
+
 // ---- VARIANT ---------------------------------------------------------------
 
 enum VARENUM {

@@ -57,6 +57,32 @@ HRESULT CLSIDFromProgIDText(const char* progId, CLSID* clsid);
 // without DllGetClassObject), or what the class factory answers.
 HRESULT CreateInstanceByProgID(const char* progId, REFIID riid, void** ppv);
 
+// Creates an object of the registered in-process class and asks it for riid;
+// *ppv is null after any failure.  Windows: CoCreateInstance with
+// CLSCTX_INPROC_SERVER (COM initialised on the thread by the caller).
+// Natively: the module under CLSID\<clsid>\InprocServer32 of the store, with
+// the errors of CreateInstanceByProgID (REGDB_E_CLASSNOTREG when the class is
+// not registered).
+HRESULT CreateInstanceByCLSID(REFCLSID clsid, REFIID riid, void** ppv);
+
+// Machine-wide settings under HKEY_LOCAL_MACHINE (the OPOS device entries).
+// keyPath is relative to HKEY_LOCAL_MACHINE, e.g.
+// "SOFTWARE\OLEforRetail\ServiceOPOS\CashChanger\MVChanger.MintVaultSO";
+// an empty valueName is the key's default value.  Natively these keys live
+// in the same store as the COM classes, under "HKEY_LOCAL_MACHINE\...".
+enum class RegistryRead {
+    Found,    // *value holds the text
+    NoValue,  // the key exists, the value does not (or is not a text)
+    NoKey     // the key does not exist
+};
+RegistryRead ReadMachineRegistryText(const std::string& keyPath, const std::string& valueName,
+                                     std::string* value);
+// S_OK, or the platform's error.  Creates the key and its parents as needed.
+HRESULT WriteMachineRegistryText(const std::string& keyPath, const std::string& valueName,
+                                 const std::string& value);
+// Removes the key with everything under it; a key that is not there: S_OK.
+HRESULT DeleteMachineRegistryKey(const std::string& keyPath);
+
 // Natively: the file that holds the registrations.  On Windows: empty.
 std::string ComRegistryStorePath();
 
