@@ -73,10 +73,15 @@ using ChangerFactory = std::shared_ptr<ChangerControl> (*)();
 
 // The bridge's own: CoCreateInstance of the OPOS CashChanger control object
 // (natively platform::CreateInstanceByCLSID), driven through IDispatch.
+// Defined in changer_com.cpp, which is part of the shared library but not of
+// mv_bridge_core: a static initializer there installs it as the default
+// factory, so the core (and its unit tests) link without COM client code.
 std::shared_ptr<ChangerControl> CreateComChanger();
+void SetDefaultChangerFactory(ChangerFactory factory);
 
-// What TronaLogin uses to create the control object: CreateComChanger
-// unless a test installed its own factory.  Null restores CreateComChanger.
+// What TronaLogin uses to create the control object: a test's factory when
+// one is installed, else the default factory; with neither it throws
+// ComCallFailure.  SetChangerFactory(nullptr) restores the default.
 void SetChangerFactory(ChangerFactory factory);
 std::shared_ptr<ChangerControl> CreateChanger();
 
