@@ -202,15 +202,10 @@ HRESULT CLSIDFromProgIDText(const char* progId, CLSID* clsid) {
     return S_OK;
 }
 
-HRESULT CreateInstanceByProgID(const char* progId, REFIID riid, void** ppv) {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (progId == nullptr) return E_INVALIDARG;
-    CLSID clsid;
-    const HRESULT hr = CLSIDFromProgIDText(progId, &clsid);
-    if (FAILED(hr)) return hr;
+namespace {
 
-    const std::vector<Value> values = Load(ComRegistryStorePath());
+// The class's module from the store, its DllGetClassObject, its factory.
+HRESULT CreateFromStore(const std::vector<Value>& values, REFCLSID clsid, REFIID riid, void** ppv) {
     const std::string serverKey = "CLSID\\" + GuidToString(clsid) + "\\InprocServer32";
     const Value* server = Find(values, serverKey, "");
     if (server == nullptr || server->data.empty()) return REGDB_E_CLASSNOTREG;
@@ -230,6 +225,56 @@ HRESULT CreateInstanceByProgID(const char* progId, REFIID riid, void** ppv) {
     factory->Release();
     if (FAILED(result)) *ppv = nullptr;
     return result;
+}
+
+const char kMachineRoot[] = "HKEY_LOCAL_MACHINE\\";
+
+}  // namespace
+
+HRESULT CreateInstanceByProgID(const char* progId, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (progId == nullptr) return E_INVALIDARG;
+    CLSID clsid;
+    const HRESULT hr = CLSIDFromProgIDText(progId, &clsid);
+    if (FAILED(hr)) return hr;
+    return CreateFromStore(Load(ComRegistryStorePath()), clsid, riid, ppv);
+}
+
+HRESULT CreateInstanceByCLSID(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    return CreateFromStore(Load(ComRegistryStorePath()), clsid, riid, ppv);
+}
+
+RegistryRead ReadMachineRegistryText(const std::string& keyPath, const std::string& valueName, std::string* value) {
+    const std::vector<Value> values = Load(ComRegistryStorePath());
+    const std::string key = kMachineRoot + keyPath;
+    if (const Value* found = Find(values, key, valueName)) {
+        if (value != nullptr) *value = found->data;
+        return RegistryRead::Found;
+    }
+    // The store keeps values only: a key is there while anything lies in or below it.
+    for (const Value& v : values)
+        if (IsKeyOrBelow(v.key, key)) return RegistryRead::NoValue;
+    return RegistryRead::NoKey;
+}
+
+HRESULT WriteMachineRegistryText(const std::string& keyPath, const std::string& valueName,
+                                 const std::string& value) {
+    if (keyPath.empty()) return E_INVALIDARG;
+    const std::string path = ComRegistryStorePath();
+    std::vector<Value> values = Load(path);
+    Set(values, kMachineRoot + keyPath, valueName, value);
+    return Save(path, values) ? S_OK : REGDB_E_WRITEREGDB;
+}
+
+HRESULT DeleteMachineRegistryKey(const std::string& keyPath) {
+    if (keyPath.empty()) return E_INVALIDARG;
+    const std::string path = ComRegistryStorePath();
+    std::vector<Value> values = Load(path);
+    if (!RemoveTree(values, kMachineRoot + keyPath)) return S_OK;
+    return Save(path, values) ? S_OK : REGDB_E_WRITEREGDB;
 }
 
 }  // namespace platform

@@ -122,4 +122,48 @@ HRESULT CreateInstanceByProgID(const char* progId, REFIID riid, void** ppv) {
     return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv);
 }
 
+HRESULT CreateInstanceByCLSID(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv);
+}
+
+RegistryRead ReadMachineRegistryText(const std::string& keyPath, const std::string& valueName, std::string* value) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return RegistryRead::NoKey;
+    const char* name = valueName.empty() ? nullptr : valueName.c_str();
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG status = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+    std::string data;
+    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        data.resize(size + 1);
+        DWORD got = size;
+        status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data[0]), &got);
+        data.resize(status == ERROR_SUCCESS ? got : 0);
+    } else if (status == ERROR_SUCCESS) {
+        status = ERROR_INVALID_DATA;  // not a text
+    }
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return RegistryRead::NoValue;
+    // The stored size counts the terminator, when the writer stored one.
+    while (!data.empty() && data.back() == '\0') data.pop_back();
+    if (value != nullptr) *value = data;
+    return RegistryRead::Found;
+}
+
+HRESULT WriteMachineRegistryText(const std::string& keyPath, const std::string& valueName,
+                                 const std::string& value) {
+    if (keyPath.empty()) return E_INVALIDARG;
+    const LONG status = WriteValue(HKEY_LOCAL_MACHINE, "", Value{keyPath, valueName, value});
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
+}
+
+HRESULT DeleteMachineRegistryKey(const std::string& keyPath) {
+    if (keyPath.empty()) return E_INVALIDARG;
+    const LONG status = DeleteTree(HKEY_LOCAL_MACHINE, keyPath);
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
+}
+
 }  // namespace platform
