@@ -3,6 +3,16 @@
 // queue is made when the thread first asks for its key (a poster can only
 // name a thread that has done so) and leaves the table when the thread ends;
 // calls still queued then never run.
+//
+// One process, one set of queues.  Every module that links the platform
+// layer has its own copy of this file (the COM servers keep theirs private),
+// yet a host's PumpMessages must run what a control object in another module
+// posted, as one message queue per thread does on Windows.  So the first
+// copy in use publishes its entry points in the environment variable
+// MV_POSTED_CALLS ("<pid>:<address>"), and every copy uses the published
+// ones from then on.  Modules are not unloaded natively (com_registry.h), so
+// the address stays valid; the pid keeps a child process from trusting its
+// parent's value.
 #include <deque>
 #include <map>
 #include <memory>
@@ -10,6 +20,11 @@
 #include <condition_variable>
 #include <chrono>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include "platform/message_pump.h"
 
@@ -60,11 +75,9 @@ ThisThread& Current() {
     return self;
 }
 
-}  // namespace
+ThreadKey ImplCurrentThreadKey() { return Current().key; }
 
-ThreadKey CurrentThreadKey() { return Current().key; }
-
-bool PostCallToThread(ThreadKey target, PostedCall call, void* context) {
+bool ImplPostCallToThread(ThreadKey target, PostedCall call, void* context) {
     if (call == nullptr) return false;
     std::shared_ptr<Queue> queue;
     {
@@ -84,7 +97,7 @@ bool PostCallToThread(ThreadKey target, PostedCall call, void* context) {
     return true;
 }
 
-std::size_t PumpMessages() {
+std::size_t ImplPumpMessages() {
     Queue& queue = *Current().queue;
     std::size_t ran = 0;
     for (;;) {
@@ -102,7 +115,7 @@ std::size_t PumpMessages() {
     return ran;
 }
 
-bool WaitForMessages(std::uint32_t milliseconds) {
+bool ImplWaitForMessages(std::uint32_t milliseconds) {
     Queue& queue = *Current().queue;
     std::unique_lock<std::mutex> lock(queue.mutex);
     const auto waiting = [&queue] { return !queue.calls.empty(); };
@@ -112,6 +125,50 @@ bool WaitForMessages(std::uint32_t milliseconds) {
     }
     return queue.posted.wait_for(lock, std::chrono::milliseconds(milliseconds), waiting);
 }
+
+// The entry points that every copy in the process uses.
+struct PumpApi {
+    std::uint64_t magic;
+    ThreadKey (*currentThreadKey)();
+    bool (*post)(ThreadKey, PostedCall, void*);
+    std::size_t (*pump)();
+    bool (*wait)(std::uint32_t);
+};
+constexpr std::uint64_t kPumpApiMagic = 0x4D56505550310001ull;  // layout version
+const PumpApi kOwnApi = {kPumpApiMagic, &ImplCurrentThreadKey, &ImplPostCallToThread, &ImplPumpMessages,
+                         &ImplWaitForMessages};
+constexpr char kApiVariable[] = "MV_POSTED_CALLS";
+
+const PumpApi* Published() {
+    const char* text = std::getenv(kApiVariable);
+    if (text == nullptr) return nullptr;
+    long pid = 0;
+    std::uintptr_t address = 0;
+    if (std::sscanf(text, "%ld:%" SCNxPTR, &pid, &address) != 2 || pid != static_cast<long>(getpid()) ||
+        address == 0)
+        return nullptr;
+    const PumpApi* api = reinterpret_cast<const PumpApi*>(address);
+    return api->magic == kPumpApiMagic ? api : nullptr;
+}
+
+const PumpApi& Api() {
+    static const PumpApi* const api = [] {
+        if (const PumpApi* found = Published()) return found;
+        char text[64];
+        std::snprintf(text, sizeof text, "%ld:%" PRIxPTR, static_cast<long>(getpid()),
+                      reinterpret_cast<std::uintptr_t>(&kOwnApi));
+        setenv(kApiVariable, text, 1);
+        return &kOwnApi;
+    }();
+    return *api;
+}
+
+}  // namespace
+
+ThreadKey CurrentThreadKey() { return Api().currentThreadKey(); }
+bool PostCallToThread(ThreadKey target, PostedCall call, void* context) { return Api().post(target, call, context); }
+std::size_t PumpMessages() { return Api().pump(); }
+bool WaitForMessages(std::uint32_t milliseconds) { return Api().wait(milliseconds); }
 
 CallMailbox::CallMailbox() : owner_(CurrentThreadKey()) {}
 CallMailbox::~CallMailbox() = default;

@@ -1,0 +1,448 @@
+// The OPOS CashChanger control object (MVCashChangerCO.so) as the bridge and
+// the till meet it: created by its CLSID from the native registration store,
+// bound to MV_Changer.so through the OPOS device entry, driven by name and
+// DISPID, with the simulated recycler (mvlogics.so beside this program)
+// sending events from its worker thread.  The binding rules are checked
+// against a fake service object whose names and version the test chooses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/mvlogics-sim/mvsim.h"
+#include "interfaces/opos.h"
+#include "platform/com.h"
+#include "platform/com_registry.h"
+#include "platform/com_util.h"
+#include "platform/dynlib.h"
+#include "platform/env.h"
+#include "platform/message_pump.h"
+#include "tests/unit/test_support.h"
+#include "tools/opos-co/co_ids.h"
+#include "tools/opos-co/native_setup.h"
+#include "tools/opos-co/testing/co_client.h"
+#include "tools/opos-co/testing/opos_fake_so.h"
+
+#if !defined(MV_CHANGER_MODULE) || !defined(MV_CO_MODULE) || !defined(MV_FAKE_SO_MODULE)
+#error "the build names the modules"
+#endif
+
+namespace {
+
+using co_client::Bool;
+using co_client::Call;
+using co_client::Long;
+using co_client::Sink;
+using co_client::Text;
+using opos_co_server::kDataEvent;
+using opos_co_server::kDirectIOEvent;
+using opos_co_server::kStatusUpdateEvent;
+
+// DISPIDs of the default interface used here.
+constexpr DISPID kClaimed = 14, kDataEventEnabled = 16, kDeviceEnabled = 17, kFreezeEvents = 18,
+                 kResultCode = 22, kState = 24, kControlObjectVersion = 26, kServiceObjectVersion = 28,
+                 kOpenResult = 49, kDeviceStatus = 63, kDepositAmount = 84, kDepositStatus = 88;
+
+struct Simulator {
+    PFN_mvsimInsert insert = nullptr;
+    PFN_mvsimFlush flush = nullptr;
+    PFN_mvsimInjectError injectError = nullptr;
+    PFN_mvsimReset reset = nullptr;
+};
+
+class OposCoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(test_support::MakeTempDir("opos_co"));
+        ASSERT_FALSE(dir_->empty());
+        opos_co_setup::UseRegistryStore(*dir_);
+        platform::SetEnvironmentText("MVLOGS", (*dir_ + "/logs").c_str());
+        std::string error;
+        ASSERT_TRUE(opos_co_setup::RegisterChain(MV_CHANGER_MODULE, MV_CO_MODULE, &error)) << error;
+        ASSERT_TRUE(opos_co_setup::SelfRegister(MV_FAKE_SO_MODULE, &error)) << error;
+
+        // The service object claims "mvlogics.dll", which natively is the
+        // mvlogics.so beside this program; the same library controls it.
+        platform::LibraryHandle sim = platform::LoadDynamicLibrary("mvlogics.dll");
+        ASSERT_NE(sim, nullptr);
+        sim_.insert = reinterpret_cast<PFN_mvsimInsert>(platform::ResolveExport(sim, "mvsimInsert"));
+        sim_.flush = reinterpret_cast<PFN_mvsimFlush>(platform::ResolveExport(sim, "mvsimFlush"));
+        sim_.injectError = reinterpret_cast<PFN_mvsimInjectError>(platform::ResolveExport(sim, "mvsimInjectError"));
+        sim_.reset = reinterpret_cast<PFN_mvsimReset>(platform::ResolveExport(sim, "mvsimReset"));
+        ASSERT_TRUE(sim_.insert && sim_.flush && sim_.injectError && sim_.reset);
+
+        platform::LibraryHandle fake = platform::LoadDynamicLibrary(MV_FAKE_SO_MODULE);
+        ASSERT_NE(fake, nullptr);
+        configureFake_ = reinterpret_cast<opos_fake_so::ConfigureFn>(platform::ResolveExport(fake, "FakeSOConfigure"));
+        fakeLog_ = reinterpret_cast<opos_fake_so::LogFn>(platform::ResolveExport(fake, "FakeSOLog"));
+        ASSERT_TRUE(configureFake_ && fakeLog_);
+    }
+    static void TearDownTestSuite() {
+        if (dir_ != nullptr) test_support::RemoveTree(*dir_);
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(platform::CreateInstanceByCLSID(opos_co_server::kClsidCashChanger, IID_IDispatch,
+                                                  reinterpret_cast<void**>(&co_)),
+                  S_OK);
+        platform::PumpMessages();  // nothing of an earlier test
+    }
+    void TearDown() override {
+        if (co_ != nullptr) co_->Release();  // closes what is still open
+        co_ = nullptr;
+        platform::PumpMessages();
+        if (sim_.reset != nullptr) sim_.reset();
+    }
+
+    static std::string FakeLog() {
+        char buffer[512];
+        fakeLog_(buffer, sizeof buffer);
+        return buffer;
+    }
+
+    LONG Open(const wchar_t* name) {
+        platform::Bstr device(name);
+        return Call(co_, L"Open", {Text(device.Get())});
+    }
+
+    // Pumps this thread's posted calls until done() holds; false after about
+    // ten seconds (a hang shows as a failure, not as a stuck test).
+    template <class Done>
+    bool PumpUntil(Done done) {
+        for (int i = 0; i < 1000; ++i) {
+            platform::PumpMessages();
+            if (done()) return true;
+            platform::WaitForMessages(10);
+        }
+        return false;
+    }
+    // The simulator's worker has delivered everything (our pumping included).
+    bool PumpUntilDeviceIdle() {
+        return PumpUntil([] { return sim_.flush(0) == 0; });
+    }
+
+    // DirectIO(command, 0, text) with Data and String by reference.
+    LONG DirectIO(LONG command, const wchar_t* text, LONG* dataOut = nullptr, std::wstring* textOut = nullptr) {
+        LONG data = 0;
+        platform::Bstr string(text);
+        VARIANT dataRef, textRef;
+        VariantInit(&dataRef);
+        VariantInit(&textRef);
+        V_VT(&dataRef) = VT_BYREF | VT_I4;
+        V_I4REF(&dataRef) = &data;
+        V_VT(&textRef) = VT_BYREF | VT_BSTR;
+        BSTR passed = string.Detach();
+        V_BSTRREF(&textRef) = &passed;
+        const LONG result = Call(co_, L"DirectIO", {Long(command), dataRef, textRef});
+        if (dataOut != nullptr) *dataOut = data;
+        if (textOut != nullptr) *textOut = platform::BstrToWide(passed);
+        SysFreeString(passed);
+        return result;
+    }
+
+    // Open, claim and enable with data events on.
+    void StartSession() {
+        ASSERT_EQ(Open(L"MVChanger.MintVaultSO"), opos::OPOS_SUCCESS);
+        ASSERT_EQ(Call(co_, L"ClaimDevice", {Long(10)}), opos::OPOS_SUCCESS);
+        ASSERT_EQ(co_client::Put(co_, kDeviceEnabled, Bool(true)), S_OK);
+        ASSERT_EQ(co_client::Put(co_, kDataEventEnabled, Bool(true)), S_OK);
+        ASSERT_TRUE(PumpUntilDeviceIdle());
+    }
+
+    static std::string* dir_;
+    static Simulator sim_;
+    static opos_fake_so::ConfigureFn configureFake_;
+    static opos_fake_so::LogFn fakeLog_;
+    // The sinks outlive the control object, which a failed test leaves to TearDown.
+    Sink own_{Sink::Names::Own};
+    Sink notImplemented_{Sink::Names::NotImplemented};
+    Sink failing_{Sink::Names::Fail};
+    IDispatch* co_ = nullptr;
+};
+
+std::string* OposCoTest::dir_ = nullptr;
+Simulator OposCoTest::sim_;
+opos_fake_so::ConfigureFn OposCoTest::configureFake_ = nullptr;
+opos_fake_so::LogFn OposCoTest::fakeLog_ = nullptr;
+
+// ---- binding ---------------------------------------------------------------------
+
+TEST_F(OposCoTest, ClosedAnswersWithoutAServiceObject) {
+    EXPECT_EQ(co_client::GetLong(co_, kResultCode), opos::OPOS_E_CLOSED);
+    EXPECT_EQ(co_client::GetLong(co_, kState), opos::OPOS_S_CLOSED);
+    EXPECT_EQ(co_client::GetLong(co_, kControlObjectVersion), opos_co_server::kControlObjectVersion);
+    VARIANT claimed = co_client::Get(co_, kClaimed);
+    EXPECT_EQ(V_VT(&claimed), VT_BOOL);
+    EXPECT_EQ(V_BOOL(&claimed), VARIANT_FALSE);
+    for (const wchar_t* method : {L"ClaimDevice", L"CheckHealth", L"DispenseChange", L"EndDeposit"})
+        EXPECT_EQ(Call(co_, method, {Long(1)}), opos::OPOS_E_CLOSED) << method;
+    for (const wchar_t* method : {L"Close", L"ReleaseDevice", L"BeginDeposit", L"FixDeposit", L"ClearInput"})
+        EXPECT_EQ(Call(co_, method, {}), opos::OPOS_E_CLOSED) << method;
+}
+
+TEST_F(OposCoTest, OpensMVChangerThroughTheDeviceEntry) {
+    ASSERT_EQ(Open(L"MVChanger.MintVaultSO"), opos::OPOS_SUCCESS);
+    EXPECT_EQ(co_client::GetLong(co_, kServiceObjectVersion), 1006007);
+    EXPECT_EQ(co_client::GetLong(co_, kState), opos::OPOS_S_IDLE);
+    EXPECT_EQ(co_client::GetLong(co_, kOpenResult), 0);
+    EXPECT_EQ(Open(L"MVChanger.MintVaultSO"), opos::OPOS_E_ILLEGAL);  // already open
+    EXPECT_EQ(Call(co_, L"Close", {}), opos::OPOS_SUCCESS);
+    EXPECT_EQ(co_client::GetLong(co_, kState), opos::OPOS_S_CLOSED);
+    // Open again after a close.
+    EXPECT_EQ(Open(L"MVChanger.MintVaultSO"), opos::OPOS_SUCCESS);
+}
+
+TEST_F(OposCoTest, DeviceEntryFaults) {
+    const std::string classKey = opos_co_server::kDeviceClassKey;
+    ASSERT_EQ(platform::WriteMachineRegistryText(classKey + "\\NoProgId", "Vendor", "x"), S_OK);
+    ASSERT_EQ(platform::WriteMachineRegistryText(classKey + "\\Unregistered", "", "No.Such.ProgId"), S_OK);
+    ASSERT_EQ(platform::WriteMachineRegistryText(classKey + "\\Empty", "", ""), S_OK);
+    const struct {
+        const wchar_t* name;
+        LONG result;
+    } cases[] = {
+        {L"NoSuchDevice", opos::OPOS_E_NOEXIST},  {L"", opos::OPOS_E_NOEXIST},
+        {L"NoProgId", opos::OPOS_E_NOSERVICE},    {L"Unregistered", opos::OPOS_E_NOSERVICE},
+        {L"Empty", opos::OPOS_E_NOSERVICE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Open(c.name), c.result) << platform::BstrToAnsi(platform::Bstr(c.name).Get());
+        EXPECT_EQ(co_client::GetLong(co_, kOpenResult), c.result);
+        EXPECT_EQ(co_client::GetLong(co_, kResultCode), opos::OPOS_E_CLOSED);
+    }
+}
+
+TEST_F(OposCoTest, LogicalNameMapsToTheDeviceKey) {
+    ASSERT_EQ(platform::WriteMachineRegistryText(opos_co_server::kDeviceClassKey, "Till", "MVChanger.MintVaultSO"),
+              S_OK);
+    EXPECT_EQ(Open(L"Till"), opos::OPOS_SUCCESS);
+    EXPECT_EQ(co_client::GetLong(co_, kServiceObjectVersion), 1006007);
+    ASSERT_EQ(platform::DeleteMachineRegistryKey(opos_co_server::kDeviceClassKey + std::string("\\Till")), S_OK);
+}
+
+// The fake service object: which name it lacks, its version, its open result.
+struct BindCase {
+    const char* missing;
+    std::int32_t version;
+    std::int32_t openResult;
+    LONG expected;
+    const char* log;  // the methods it saw
+};
+
+TEST_F(OposCoTest, BindsByTheFixedOrderAndTheVersion) {
+    ASSERT_EQ(platform::WriteMachineRegistryText(opos_co_server::kDeviceClassKey + std::string("\\Fake"), "",
+                                                 opos_fake_so::kProgId),
+              S_OK);
+    const BindCase cases[] = {
+        // All 24 names: release 1.6 needs 19 of the order.
+        {nullptr, 1006000, 0, opos::OPOS_SUCCESS, "OpenService;GetPropertyNumber(8);"},
+        // A name early in the order is missing: not even OpenService.
+        {"CheckHealth", 1006000, 0, opos::OPOS_E_NOSERVICE, ""},
+        {"COFreezeEvents", 1002000, 0, opos::OPOS_E_NOSERVICE, ""},
+        // The older names stand in for ClaimDevice, CloseService, ReleaseDevice.
+        {"ClaimDevice", 1006000, 0, opos::OPOS_SUCCESS, "OpenService;GetPropertyNumber(8);"},
+        {"CloseService", 1006000, 0, opos::OPOS_SUCCESS, "OpenService;GetPropertyNumber(8);"},
+        // 18 names: enough for 1.4, not for 1.6.
+        {"PauseDeposit", 1004000, 0, opos::OPOS_SUCCESS, "OpenService;GetPropertyNumber(8);"},
+        {"PauseDeposit", 1006000, 0, opos::OPOS_E_NOSERVICE, "OpenService;GetPropertyNumber(8);CloseService;"},
+        // 19 names against releases that need 22 and 24; another major version.
+        {nullptr, 1008000, 0, opos::OPOS_E_NOSERVICE, "OpenService;GetPropertyNumber(8);CloseService;"},
+        {nullptr, 1010000, 0, opos::OPOS_E_NOSERVICE, "OpenService;GetPropertyNumber(8);CloseService;"},
+        {nullptr, 2006000, 0, opos::OPOS_E_NOSERVICE, "OpenService;GetPropertyNumber(8);CloseService;"},
+        // OpenService's own failure is Open's result.
+        {nullptr, 1006000, opos::OPOS_E_ILLEGAL, opos::OPOS_E_ILLEGAL, "OpenService;"},
+    };
+    for (const BindCase& c : cases) {
+        SCOPED_TRACE(std::string(c.missing != nullptr ? c.missing : "-") + " " + std::to_string(c.version));
+        configureFake_(c.missing, c.version, c.openResult);
+        IDispatch* co = nullptr;
+        ASSERT_EQ(platform::CreateInstanceByCLSID(opos_co_server::kClsidCashChanger, IID_IDispatch,
+                                                  reinterpret_cast<void**>(&co)),
+                  S_OK);
+        platform::Bstr device(L"Fake");
+        EXPECT_EQ(Call(co, L"Open", {Text(device.Get())}), c.expected);
+        EXPECT_EQ(FakeLog(), c.log);
+        co->Release();
+    }
+}
+
+TEST_F(OposCoTest, MembersByNameAndDispid) {
+    const struct {
+        const wchar_t* name;
+        DISPID id;
+    } members[] = {{L"CheckHealth", 31},   {L"ClaimDevice", 32},     {L"ClearInput", 33},
+                   {L"Close", 35},         {L"DirectIO", 36},        {L"Open", 37},
+                   {L"ReleaseDevice", 38}, {L"DispenseCash", 70},    {L"DispenseChange", 71},
+                   {L"ReadCashCounts", 72}, {L"BeginDeposit", 73},   {L"EndDeposit", 74},
+                   {L"FixDeposit", 75},    {L"PauseDeposit", 76},    {L"Claimed", 14},
+                   {L"DeviceEnabled", 17}, {L"ResultCodeExtended", 23}, {L"OpenResult", 49},
+                   {L"AsyncMode", 50},     {L"DeviceStatus", 63},    {L"FullStatus", 65},
+                   {L"DepositStatus", 88}, {L"devicestatus", 63}};
+    for (const auto& m : members) {
+        std::wstring name(m.name);
+        LPOLESTR names[1] = {&name[0]};
+        DISPID id = 0;
+        EXPECT_EQ(co_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        EXPECT_EQ(id, m.id);
+    }
+    std::wstring unknown(L"NoSuchMember");
+    LPOLESTR names[1] = {&unknown[0]};
+    DISPID id = 0;
+    EXPECT_EQ(co_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), DISP_E_UNKNOWNNAME);
+    // A read-only property cannot be written; a method needs its arguments.
+    EXPECT_EQ(co_client::Put(co_, kDeviceStatus, Long(1)), DISP_E_MEMBERNOTFOUND);
+    HRESULT hr = S_OK;
+    Call(co_, L"ClaimDevice", {}, &hr);
+    EXPECT_EQ(hr, DISP_E_BADPARAMCOUNT);
+}
+
+// ---- a session with the simulator behind it ---------------------------------------------
+
+TEST_F(OposCoTest, WholeSessionWithDeviceThreadEvents) {
+    Sink& sink = own_;
+    DWORD cookie = 0;
+    ASSERT_EQ(co_client::Connect(co_, &sink, &cookie), S_OK);
+    StartSession();
+    VARIANT claimed = co_client::Get(co_, kClaimed);
+    EXPECT_EQ(V_VT(&claimed), VT_BOOL);
+    EXPECT_EQ(V_BOOL(&claimed), VARIANT_TRUE);
+
+    // DirectIO's data and text go by reference.
+    EXPECT_EQ(DirectIO(opos::COMMAND_SET_CASHIER_ID, L"4711"), opos::OPOS_SUCCESS);
+
+    ASSERT_EQ(Call(co_, L"BeginDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    sink.events.clear();
+
+    // The worker's data event waits for this thread: nothing arrives until it pumps.
+    ASSERT_EQ(sim_.insert(20000), MVSIM_OK);
+    ASSERT_TRUE(platform::WaitForMessages(platform::kWaitForever));
+    EXPECT_TRUE(sink.events.empty());
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    ASSERT_FALSE(sink.events.empty());
+    for (const Sink::Event& e : sink.events) {
+        EXPECT_EQ(e.event, kDataEvent);
+        EXPECT_TRUE(e.onOwnThread);
+    }
+    EXPECT_EQ(sink.events.back().number, 20000);
+
+    ASSERT_EQ(Call(co_, L"FixDeposit", {}), opos::OPOS_SUCCESS);
+    EXPECT_EQ(co_client::GetLong(co_, kDepositAmount), 20000);
+    ASSERT_EQ(Call(co_, L"EndDeposit", {Long(opos::CHAN_DEPOSIT_CHANGE)}), opos::OPOS_SUCCESS);
+    ASSERT_EQ(Call(co_, L"DispenseChange", {Long(1500)}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    ASSERT_EQ(co_client::Put(co_, kDeviceEnabled, Bool(false)), S_OK);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    EXPECT_EQ(Call(co_, L"ReleaseDevice", {}), opos::OPOS_SUCCESS);
+    EXPECT_EQ(Call(co_, L"Close", {}), opos::OPOS_SUCCESS);
+    EXPECT_EQ(co_client::GetLong(co_, kState), opos::OPOS_S_CLOSED);
+    EXPECT_EQ(co_client::Disconnect(co_, cookie), S_OK);
+    EXPECT_EQ(co_client::Disconnect(co_, cookie), CONNECT_E_NOCONNECTION);
+}
+
+TEST_F(OposCoTest, WaitingEventIsHeldThroughAFreeze) {
+    Sink& sink = own_;
+    DWORD cookie = 0;
+    ASSERT_EQ(co_client::Connect(co_, &sink, &cookie), S_OK);
+    StartSession();
+    ASSERT_EQ(Call(co_, L"BeginDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    sink.events.clear();
+
+    // The event is already on its way to this thread when the freeze begins.
+    ASSERT_EQ(sim_.insert(5000), MVSIM_OK);
+    ASSERT_TRUE(platform::WaitForMessages(platform::kWaitForever));
+    ASSERT_EQ(co_client::Put(co_, kFreezeEvents, Bool(true)), S_OK);
+    EXPECT_EQ(co_client::GetLong(co_, kFreezeEvents), VARIANT_TRUE);
+    platform::PumpMessages();
+    platform::PumpMessages();
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_NE(sim_.flush(0), 0);  // the worker still waits
+
+    ASSERT_EQ(co_client::Put(co_, kFreezeEvents, Bool(false)), S_OK);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.back().number, 5000);
+
+    // Events that the service object held while frozen arrive when it ends.
+    ASSERT_EQ(co_client::Put(co_, kFreezeEvents, Bool(true)), S_OK);
+    sink.events.clear();
+    ASSERT_EQ(sim_.insert(1000), MVSIM_OK);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    EXPECT_TRUE(sink.events.empty());
+    ASSERT_EQ(co_client::Put(co_, kFreezeEvents, Bool(false)), S_OK);
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.back().number, 6000);
+
+    ASSERT_EQ(Call(co_, L"FixDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_EQ(Call(co_, L"EndDeposit", {Long(opos::CHAN_DEPOSIT_REPAY)}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+}
+
+TEST_F(OposCoTest, ReleaseDropsTheWaitingEventAndDoesNotHang) {
+    Sink& sink = own_;
+    DWORD cookie = 0;
+    ASSERT_EQ(co_client::Connect(co_, &sink, &cookie), S_OK);
+    StartSession();
+    sink.events.clear();
+
+    // The data event waits for this thread; the release lets it go (dropped)
+    // before the device library joins its worker at exitMV.
+    ASSERT_EQ(sim_.insert(2000), MVSIM_OK);
+    ASSERT_TRUE(platform::WaitForMessages(platform::kWaitForever));
+    EXPECT_EQ(Call(co_, L"ReleaseDevice", {}), opos::OPOS_SUCCESS);
+    EXPECT_EQ(sim_.flush(-1), 0);
+    platform::PumpMessages();
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_EQ(Call(co_, L"Close", {}), opos::OPOS_SUCCESS);
+}
+
+TEST_F(OposCoTest, SinksByTheirAnswerToTheLookup) {
+    Sink& own = own_;
+    Sink& notImplemented = notImplemented_;
+    Sink& failing = failing_;
+    DWORD cookies[3] = {};
+    ASSERT_EQ(co_client::Connect(co_, &own, &cookies[0]), S_OK);
+    ASSERT_EQ(co_client::Connect(co_, &notImplemented, &cookies[1]), S_OK);
+    ASSERT_EQ(co_client::Connect(co_, &failing, &cookies[2]), S_OK);
+    StartSession();
+    ASSERT_EQ(Call(co_, L"BeginDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+
+    ASSERT_EQ(sim_.insert(2000), MVSIM_OK);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    for (Sink* sink : {&own, &notImplemented}) {
+        ASSERT_GE(sink->Count(kDataEvent), 1u);
+        EXPECT_EQ(sink->events.back().number, 2000);
+    }
+    EXPECT_TRUE(failing.events.empty());
+    EXPECT_GT(failing.lookups, 0);
+
+    // A device error: DirectIOEvent with Data and String by reference, to
+    // the sinks still connected.
+    ASSERT_EQ(co_client::Disconnect(co_, cookies[0]), S_OK);
+    const size_t ownBefore = own.events.size();
+    ASSERT_EQ(sim_.injectError(55, "boom", "more"), MVSIM_OK);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    EXPECT_EQ(own.events.size(), ownBefore);
+    ASSERT_EQ(notImplemented.Count(kDirectIOEvent), 1u);
+    const Sink::Event& e = notImplemented.events.back();
+    EXPECT_EQ(e.number, opos::DIO_EVENT_DEVICE_ERROR);
+    EXPECT_TRUE(e.byReference);
+    EXPECT_EQ(e.data, 55);
+    EXPECT_NE(e.text.find(L"boom"), std::wstring::npos);
+    EXPECT_TRUE(e.onOwnThread);
+    EXPECT_TRUE(failing.events.empty());
+
+    // Out of the error state, and the deposit paid back.
+    EXPECT_EQ(DirectIO(opos::COMMAND_RESET, L""), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    ASSERT_EQ(Call(co_, L"FixDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_EQ(Call(co_, L"EndDeposit", {Long(opos::CHAN_DEPOSIT_REPAY)}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+}
+
+}  // namespace
