@@ -1,0 +1,335 @@
+// The whole chain natively, as a till runs it: this program is the host.  It
+// loads LRVMintVault.so, which creates the control object (MVCashChangerCO.so)
+// by its CLSID from a registration store of a temporary directory; the
+// control object opens MV_Changer.so through the OPOS device entry, and the
+// service object claims the simulated cash recycler (mvlogics.so beside this
+// program).  The simulator calls back from its own worker thread; the
+// control object hands those events to this thread, which pumps between
+// steps and inside every message box, as a till's message loop does.
+//
+// Message boxes reach MV_HostMessageBox below (exported from this program),
+// which records text and icon and answers OK.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bridge/lrvmintvault.h"
+#include "devices/mvlogics-sim/mvsim.h"
+#include "platform/text.h"
+#include "platform/com.h"
+#include "platform/com_util.h"
+#include "platform/dynlib.h"
+#include "platform/env.h"
+#include "platform/message_pump.h"
+#include "tools/opos-co/native_setup.h"
+
+namespace {
+
+// ---- what the host sees ------------------------------------------------------
+
+struct Box {
+    std::wstring text;
+    int icon;  // 0 none, 1 error, 2 warning
+};
+
+std::vector<Box> g_boxes;
+// Texts passed to the host callback; a null BSTR is recorded as "(null)".
+std::vector<std::wstring> g_hostTexts;
+
+void MV_STDCALL OnHost(BSTR text) {
+    g_hostTexts.push_back(text == nullptr ? L"(null)" : platform::BstrToWide(text));
+}
+
+}  // namespace
+
+// The bridge's native message box.  A modal box keeps the host's thread
+// pumping, so device-thread events arrive while it is open.
+extern "C" __attribute__((visibility("default"))) void MV_HostMessageBox(const wchar_t* text, int icon) {
+    g_boxes.push_back({text != nullptr ? std::wstring(text) : std::wstring(), icon});
+    platform::PumpMessages();
+}
+
+namespace {
+
+std::string Dir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+std::string MakeTempDir() {
+    char pattern[] = "/tmp/mv-bridge-session.XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir != nullptr ? dir : "";
+}
+
+// Resolves a name or fails the test.
+template <typename T>
+T Resolve(platform::LibraryHandle library, const char* name) {
+    void* address = platform::ResolveExport(library, name);
+    EXPECT_NE(address, nullptr) << name;
+    return reinterpret_cast<T>(address);
+}
+
+class BridgeSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_boxes.clear();
+        g_hostTexts.clear();
+        const std::string here = Dir(platform::ExecutableFileName());
+        temp_ = MakeTempDir();
+        ASSERT_FALSE(temp_.empty());
+        opos_co_setup::UseRegistryStore(temp_);
+        platform::SetEnvironmentText("MVLOGS", temp_.c_str());
+        std::string error;
+        ASSERT_TRUE(opos_co_setup::RegisterChain(here + "/MV_Changer.so", here + "/MVCashChangerCO.so", &error))
+            << error;
+
+        // The same file that the service object loads at claim: one instance.
+        sim_ = platform::LoadDynamicLibrary((here + "/mvlogics.so").c_str());
+        ASSERT_NE(sim_, nullptr);
+        insert_ = Resolve<PFN_mvsimInsert>(sim_, "mvsimInsert");
+        injectJam_ = Resolve<PFN_mvsimInjectJam>(sim_, "mvsimInjectJam");
+        injectError_ = Resolve<PFN_mvsimInjectError>(sim_, "mvsimInjectError");
+        setCount_ = Resolve<PFN_mvsimSetCount>(sim_, "mvsimSetCount");
+        getCount_ = Resolve<PFN_mvsimGetCount>(sim_, "mvsimGetCount");
+        flush_ = Resolve<PFN_mvsimFlush>(sim_, "mvsimFlush");
+        callLog_ = Resolve<PFN_mvsimGetCallLog>(sim_, "mvsimGetCallLog");
+        clearLogs_ = Resolve<PFN_mvsimClearLogs>(sim_, "mvsimClearLogs");
+
+        bridge_ = platform::LoadDynamicLibrary((here + "/LRVMintVault.so").c_str());
+        ASSERT_NE(bridge_, nullptr);
+        loadCoins_ = Resolve<PFN_TronaLoadCoins>(bridge_, "TronaLoadCoins");
+        partEmpty_ = Resolve<PFN_TronaPartEmpty>(bridge_, "TronaPartEmpty");
+        resetJam_ = Resolve<PFN_TronaResetJam>(bridge_, "TronaResetJam");
+        finishChange_ = Resolve<PFN_TronaFinishChange>(bridge_, "TronaFinishChange");
+        getCallBack_ = Resolve<PFN_GetCallBack>(bridge_, "GetCallBack");
+        dataEventCallBack_ = Resolve<PFN_TronaDataEventCallBack>(bridge_, "TronaDataEventCallBack");
+        finishPayment_ = Resolve<PFN_TronaFinishPayment>(bridge_, "TronaFinishPayment");
+        getMoneyStatus_ = Resolve<PFN_TronaGetMoneyStatus>(bridge_, "TronaGetMoneyStatus");
+        reBegin_ = Resolve<PFN_TronaReBegin>(bridge_, "TronaReBegin");
+        getOverallStatus_ = Resolve<PFN_TronaGetOverallStatus>(bridge_, "TronaGetOverallStatus");
+        free_ = Resolve<PFN_TronaFree>(bridge_, "TronaFree");
+        logout_ = Resolve<PFN_TronaLogout>(bridge_, "TronaLogout");
+        login_ = Resolve<PFN_TronaLogin>(bridge_, "TronaLogin");
+    }
+
+    void TearDown() override {
+        if (free_ != nullptr) free_();
+        Settle();
+        if (temp_.size() > 5) {
+            const std::string command = "rm -rf -- '" + temp_ + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+
+    // Pumps until the simulator's worker has delivered every callback it
+    // queued (each waits until this thread has taken its event) and nothing
+    // more is posted here.  Bounded, so that a hang fails the test instead
+    // of stopping the run.
+    void Settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            platform::PumpMessages();
+            if (flush_ != nullptr && flush_(0) == MVSIM_OK) {
+                platform::PumpMessages();
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the device's callbacks were not delivered";
+                return;
+            }
+            platform::WaitForMessages(20);
+        }
+    }
+
+    std::wstring OverallStatus() {
+        BSTR text = SysAllocString(L"stale");  // the bridge frees what is there
+        getOverallStatus_(&text);
+        std::wstring result = platform::BstrToWide(text);
+        SysFreeString(text);
+        return result;
+    }
+
+    std::string CallLog() {
+        char buffer[8192];
+        callLog_(buffer, sizeof buffer);
+        return buffer;
+    }
+
+    TronaBool Login(const wchar_t* cashier, const wchar_t* till) {
+        BSTR cashierId = SysAllocString(cashier);
+        BSTR tillId = SysAllocString(till);
+        const TronaBool result = login_(cashierId, tillId);
+        SysFreeString(cashierId);
+        SysFreeString(tillId);
+        return result;
+    }
+
+    std::vector<std::wstring> HostTextsSince(std::size_t first) {
+        return std::vector<std::wstring>(g_hostTexts.begin() + static_cast<std::ptrdiff_t>(first), g_hostTexts.end());
+    }
+
+    std::string temp_;
+    platform::LibraryHandle sim_ = nullptr;
+    platform::LibraryHandle bridge_ = nullptr;
+    PFN_mvsimInsert insert_ = nullptr;
+    PFN_mvsimInjectJam injectJam_ = nullptr;
+    PFN_mvsimInjectError injectError_ = nullptr;
+    PFN_mvsimSetCount setCount_ = nullptr;
+    PFN_mvsimGetCount getCount_ = nullptr;
+    PFN_mvsimFlush flush_ = nullptr;
+    PFN_mvsimGetCallLog callLog_ = nullptr;
+    PFN_mvsimClearLogs clearLogs_ = nullptr;
+    PFN_TronaLoadCoins loadCoins_ = nullptr;
+    PFN_TronaPartEmpty partEmpty_ = nullptr;
+    PFN_TronaResetJam resetJam_ = nullptr;
+    PFN_TronaFinishChange finishChange_ = nullptr;
+    PFN_GetCallBack getCallBack_ = nullptr;
+    PFN_TronaDataEventCallBack dataEventCallBack_ = nullptr;
+    PFN_TronaFinishPayment finishPayment_ = nullptr;
+    PFN_TronaGetMoneyStatus getMoneyStatus_ = nullptr;
+    PFN_TronaReBegin reBegin_ = nullptr;
+    PFN_TronaGetOverallStatus getOverallStatus_ = nullptr;
+    PFN_TronaFree free_ = nullptr;
+    PFN_TronaLogout logout_ = nullptr;
+    PFN_TronaLogin login_ = nullptr;
+};
+
+void PrintTranscript() {
+    for (const Box& box : g_boxes) std::printf("box %d: %s\n", box.icon, platform::WideToAnsi(box.text).c_str());
+    for (const std::wstring& text : g_hostTexts) std::printf("host: %s\n", platform::WideToAnsi(text).c_str());
+}
+
+TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
+    getCallBack_(&OnHost);
+    dataEventCallBack_(7);  // kept, never read
+    loadCoins_(1, 2, 3, 4);
+    ASSERT_EQ(Login(L"Anna", L"Kassa 1"), TRONA_TRUE);
+    Settle();
+    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_NE(CallLog().find("loginStrMV(Kassa 1,Anna)"), std::string::npos) << CallLog();
+
+    // A sale with change: 150 kr fed in for 123 kr due, 27 kr back.  Few
+    // 20 kr notes, so that paying one out reports a low cash level.
+    ASSERT_EQ(setCount_(2000, 3), MVSIM_OK);
+    std::size_t mark = g_hostTexts.size();
+    ASSERT_EQ(insert_(10000), MVSIM_OK);
+    ASSERT_EQ(insert_(5000), MVSIM_OK);
+    Settle();
+    EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"100", L"100", L"150"}));
+    mark = g_hostTexts.size();
+    EXPECT_EQ(finishPayment_(1230000, 0), TRONA_TRUE);
+    Settle();
+    EXPECT_EQ(getCount_(10000), 21);
+    EXPECT_EQ(getCount_(5000), 21);
+    EXPECT_EQ(getCount_(2000), 2);
+    EXPECT_EQ(getCount_(500), 49);
+    EXPECT_EQ(getCount_(200), 49);
+    // The payout's busy and idle reports, then the low level (a status
+    // update and a DirectIO event, each an empty text for the host).
+    EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"150", L"0", L"(null)", L"(null)"}));
+
+    // The cash level as the host reads it: low, while the service object
+    // still reports it.
+    EXPECT_EQ(OverallStatus(), L"L\u00e5g");
+    EXPECT_EQ(OverallStatus(), L"L\u00e5g");
+
+    // A change transaction: a 100 kr note changed into two 50s.
+    ASSERT_EQ(insert_(10000), MVSIM_OK);
+    Settle();
+    EXPECT_EQ(finishChange_(), TRONA_TRUE);
+    Settle();
+    EXPECT_EQ(getCount_(10000), 22);
+    EXPECT_EQ(getCount_(5000), 19);
+    EXPECT_EQ(OverallStatus(), L"Ok");
+    BSTR money = SysAllocString(L"x");
+    getMoneyStatus_(&money);
+    EXPECT_EQ(money, nullptr);
+    EXPECT_TRUE(g_boxes.empty());
+
+    // A device error: its box (the code, a carriage return, the text), and
+    // the latch: a payment is refused without a call to the device.
+    clearLogs_();
+    mark = g_hostTexts.size();
+    ASSERT_EQ(injectError_(42, "Myntkassett saknas", "kassett 3"), MVSIM_OK);
+    Settle();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, L"Felkod: 42\rMyntkassett saknas");
+    EXPECT_EQ(g_boxes[0].icon, 0);
+    EXPECT_EQ(HostTextsSince(mark), std::vector<std::wstring>{L"(null)"});
+    EXPECT_EQ(finishPayment_(100000, 0), TRONA_FALSE);
+    EXPECT_EQ(finishChange_(), TRONA_FALSE);
+    EXPECT_EQ(CallLog(), "");
+    EXPECT_EQ(g_boxes.size(), 1u);
+
+    // Beginning again: the device refuses to fix the deposit while in
+    // error, which the bridge takes for a jam: the warning, then the reset.
+    EXPECT_EQ(reBegin_(), TRONA_FALSE);
+    Settle();
+    ASSERT_EQ(g_boxes.size(), 2u);
+    EXPECT_EQ(g_boxes[1].text, L"Sedel/mynt fastnat\rKorrigera och tryck sedan OK");
+    EXPECT_EQ(g_boxes[1].icon, 2);
+    EXPECT_NE(CallLog().find("resetMV()"), std::string::npos) << CallLog();
+    // The deposit that was open is repaid, and a new one begins.
+    EXPECT_EQ(reBegin_(), TRONA_TRUE);
+    Settle();
+    EXPECT_NE(CallLog().find("payoutMV(0,0,EndDeposit-Repay)"), std::string::npos) << CallLog();
+    EXPECT_EQ(g_boxes.size(), 2u);
+
+    // A jam while counting: the error box with the jam's code, then the
+    // reset through the jam warning, and the device takes cash again.
+    clearLogs_();
+    ASSERT_EQ(injectJam_(), MVSIM_OK);
+    EXPECT_EQ(insert_(2000), MVSIM_E_DEVICE_ERROR);
+    Settle();
+    ASSERT_EQ(g_boxes.size(), 3u);
+    EXPECT_EQ(g_boxes[2].text, L"Felkod: 31\rNote jam");
+    EXPECT_EQ(g_boxes[2].icon, 0);
+    EXPECT_EQ(resetJam_(), TRONA_FALSE);  // the device status is not "jam": nothing sent
+    EXPECT_EQ(CallLog(), "");
+    EXPECT_EQ(reBegin_(), TRONA_FALSE);
+    Settle();
+    ASSERT_EQ(g_boxes.size(), 4u);
+    EXPECT_EQ(g_boxes[3].text, L"Sedel/mynt fastnat\rKorrigera och tryck sedan OK");
+    EXPECT_EQ(g_boxes[3].icon, 2);
+    EXPECT_NE(CallLog().find("resetMV()"), std::string::npos) << CallLog();
+    EXPECT_EQ(reBegin_(), TRONA_TRUE);
+    Settle();
+    mark = g_hostTexts.size();
+    ASSERT_EQ(insert_(2000), MVSIM_OK);
+    Settle();
+    EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"20"}));
+    EXPECT_EQ(finishPayment_(200000, 0), TRONA_TRUE);  // exactly paid: no change
+    Settle();
+    EXPECT_EQ(getCount_(2000), 3);
+    // Commands that this service object does not know.
+    EXPECT_EQ(partEmpty_(), TRONA_FALSE);
+
+    // Logout, a second login with the same control object, and free.
+    clearLogs_();
+    logout_();
+    Settle();
+    EXPECT_NE(CallLog().find("logoutMV()"), std::string::npos) << CallLog();
+    EXPECT_NE(CallLog().find("exitMV()"), std::string::npos) << CallLog();
+    clearLogs_();
+    ASSERT_EQ(Login(L"Bo", L"Kassa 1"), TRONA_TRUE);
+    Settle();
+    EXPECT_NE(CallLog().find("loginStrMV(Kassa 1,Bo)"), std::string::npos) << CallLog();
+    mark = g_hostTexts.size();
+    ASSERT_EQ(insert_(1000), MVSIM_OK);
+    Settle();
+    EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"10"}));
+    clearLogs_();
+    free_();
+    Settle();
+    // The deposit still being counted goes back to the customer.
+    EXPECT_NE(CallLog().find("payoutMV(0,0,EndDeposit-Repay)"), std::string::npos) << CallLog();
+    EXPECT_NE(CallLog().find("exitMV()"), std::string::npos) << CallLog();
+    free_();  // a second time: nothing
+    EXPECT_EQ(g_boxes.size(), 4u);
+    if (HasFailure()) PrintTranscript();
+}
+
+}  // namespace
