@@ -1,0 +1,601 @@
+#include "tools/till/till_session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "platform/callconv.h"
+#include "platform/com.h"
+#include "platform/com_registry.h"
+#include "platform/com_util.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/message_pump.h"
+#include "platform/thread.h"
+#include "tools/till/till_text.h"
+
+namespace fs = std::filesystem;
+
+namespace till {
+
+namespace {
+
+constexpr const char kBridgeName[] = "LRVMintVault.dll";
+constexpr const char kSimulatorName[] = "mvlogics.dll";
+constexpr const char kDeviceName[] = "MVChanger.MintVaultSO";
+constexpr const char kDeviceEntry[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\CashChanger\\MVChanger.MintVaultSO";
+constexpr const char kSettingsFile[] = "LRVMintVault.INI";
+// Longest wait for the recycler's callbacks after one step.
+constexpr auto kSettleLimit = std::chrono::seconds(20);
+
+platform::Mutex& PrintLock() {
+    static platform::Mutex* lock = new platform::Mutex;  // used until exit
+    return *lock;
+}
+
+// Dialogs and callbacks reach the session through these: the bridge calls
+// plain functions.
+struct Shared {
+    platform::Mutex lock;
+    std::vector<Dialog> dialogs;
+    bool waitForEnter = false;
+};
+Shared& TheShared() {
+    static Shared* shared = new Shared;
+    return *shared;
+}
+
+std::string Indented(const std::string& prefix, const std::string& text) {
+    std::string out = prefix;
+    for (char c : text) {
+        if (c == '\r' || c == '\n')
+            out += "\n" + std::string(prefix.size(), ' ');
+        else
+            out += c;
+    }
+    return out;
+}
+
+const char* IconName(int icon) {
+    switch (icon) {
+        case 0: return "no icon";
+        case 1: return "error icon";
+        case 2: return "warning icon";
+        default: return "icon not recognised";
+    }
+}
+
+// A dialog shown, recorded for the checks; answered by the caller.
+void RecordDialog(const std::wstring& text, int icon, const char* answer) {
+    Dialog dialog{WideToUtf8(text), icon};
+    {
+        platform::MutexGuard guard(TheShared().lock);
+        TheShared().dialogs.push_back(dialog);
+    }
+    Say(Indented("  [dialog, " + std::string(IconName(icon)) + "] ", dialog.text));
+    if (answer != nullptr) Say(std::string("  [dialog] ") + answer);
+}
+
+#if defined(_WIN32)
+void OnWindowsDialog(const std::wstring& text, int icon, void*) {
+    RecordDialog(text, icon, "OK pressed automatically");
+}
+#endif
+
+std::string TruthText(TronaBool value) {
+    return value == TRONA_TRUE ? "-1 (true)" : value == TRONA_FALSE ? "0 (false)" : std::to_string(value) + " (?)";
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string ExecutableDirectory() {
+    const std::string exe = platform::ExecutableFileName();
+    const std::size_t slash = exe.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+}
+
+// Sum of a cash-log field such as "5000x1,2000x2"; "-" is nothing.
+std::int64_t PiecesValue(const std::string& field) {
+    std::int64_t total = 0;
+    std::istringstream in(field);
+    for (std::string piece; std::getline(in, piece, ',');) {
+        const std::size_t x = piece.find('x');
+        if (x == std::string::npos) continue;
+        total += std::atoll(piece.substr(0, x).c_str()) * std::atoll(piece.substr(x + 1).c_str());
+    }
+    return total;
+}
+
+std::string FieldOf(const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + key.size() + 2;
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// "5000x1,2000x2" as "1 x 50 kr note, 2 x 20 kr note".
+std::string PiecesText(const std::string& field) {
+    if (field.empty() || field == "-") return "nothing";
+    std::string out;
+    std::istringstream in(field);
+    for (std::string piece; std::getline(in, piece, ',');) {
+        const std::size_t x = piece.find('x');
+        if (x == std::string::npos) continue;
+        const std::string name = PieceName(std::atoi(piece.substr(0, x).c_str()));
+        if (!out.empty()) out += ", ";
+        out += piece.substr(x + 1) + " x " + (name.empty() ? piece.substr(0, x) : name);
+    }
+    return out;
+}
+
+}  // namespace
+
+void Say(const std::string& line) {
+    platform::MutexGuard guard(PrintLock());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The host's callback: an amount fed in so far, or a notice (null) that the
+// recycler reported something (a status, a cash level, an error).
+void MV_STDCALL HostCallback(BSTR text) {
+    if (text == nullptr) {
+        Say("  [callback] (empty: the recycler reported a status, a cash level or an error)");
+        return;
+    }
+    Say("  [callback] " + Quoted(WideToUtf8(text, SysStringLen(text))) + ": amount fed in so far");
+}
+
+std::int64_t Cassettes::Value() const {
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < kCassettes; ++i) total += static_cast<std::int64_t>(kDenominations[i]) * count[i];
+    return total;
+}
+
+Session::Session(const Options& options) : options_(options) {
+    TheShared().waitForEnter = options.interactive && platform::StandardInputIsTerminal();
+}
+
+Session::~Session() { platform::StopDialogAnswerer(); }
+
+bool Session::Start() {
+    platform::PrepareUtf8ConsoleOutput();
+#if defined(_WIN32)
+    // Real message boxes: a person answers them at a terminal, else this does.
+    if (!TheShared().waitForEnter && !platform::StartDialogAnswerer(OnWindowsDialog, nullptr))
+        Say("warning: the message boxes cannot be answered automatically");
+#endif
+    if (options_.registerComponents && !RegisterComponents()) return false;
+    return WriteSettingsFile() && LoadSimulator() && LoadBridge();
+}
+
+// Natively there is no registry: the COM classes and the OPOS device entry
+// go into the store named by MV_COM_REGISTRY (a file beside the program
+// unless set), from the libraries' own DllRegisterServer, as regsvr32 does.
+bool Session::RegisterComponents() {
+#if defined(_WIN32)
+    return true;  // regsvr32 and the device entry of install/ (scripts/demo --wine)
+#else
+    std::string store;
+    if (!platform::GetEnvironmentText("MV_COM_REGISTRY", &store)) {
+        store = ExecutableDirectory() + "till-com-registry";
+        platform::SetEnvironmentText("MV_COM_REGISTRY", store.c_str());
+    }
+    Say("COM registrations: " + store);
+    std::error_code error;
+    fs::create_directories(fs::u8path(store).parent_path(), error);  // the store is one file
+    typedef HRESULT(MV_STDCALL * PFN_DllRegisterServer)();
+    for (const char* name : {"MV_Changer.dll", "MVCashChangerCO.dll"}) {
+        platform::LibraryHandle library = platform::LoadDynamicLibrary(name);
+        auto registerServer = reinterpret_cast<PFN_DllRegisterServer>(
+            library == nullptr ? nullptr : platform::ResolveExport(library, "DllRegisterServer"));
+        if (registerServer == nullptr) {
+            Say(std::string("cannot load ") + name + " (or its DllRegisterServer) beside the program");
+            return false;
+        }
+        const HRESULT hr = registerServer();
+        char line[160];
+        std::snprintf(line, sizeof line, "  DllRegisterServer of %s: 0x%08X", name, static_cast<unsigned>(hr));
+        Say(line);
+        if (hr != S_OK) return false;
+        // A registered server stays loaded, as COM keeps it once it has created an object.
+    }
+    const HRESULT hr = platform::WriteMachineRegistryText(kDeviceEntry, "", kDeviceName);
+    Say(std::string("  OPOS device entry HKEY_LOCAL_MACHINE\\") + kDeviceEntry + " = " + kDeviceName +
+        (hr == S_OK ? "" : " FAILED"));
+    return hr == S_OK;
+#endif
+}
+
+// The bridge reads its settings beside the host's executable.  The INIT
+// value is the service object's default with the simulator's callback mode.
+bool Session::WriteSettingsFile() {
+    const std::string path = ExecutableDirectory() + kSettingsFile;
+#if defined(_WIN32)
+    const char* eol = "\r\n";
+#else
+    const char* eol = "\n";
+#endif
+    const std::string connect = "Type:RS232;Name:COM1;";
+    const std::string init = std::string("AskPayOutAmountLimit:33300;SimCallbacks:") +
+                             (options_.inlineCallbacks ? "inline;" : "thread;");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "[STANDARD]" << eol << "CONNECT=" << connect << eol << "INIT=" << init << eol;
+    out.close();
+    if (!out) {
+        Say("cannot write the settings file " + path);
+        return false;
+    }
+    Say("settings file: " + path);
+    Say("  [STANDARD] CONNECT=" + connect + "  INIT=" + init);
+    return true;
+}
+
+bool Session::LoadSimulator() {
+    simulator_ = platform::LoadDynamicLibrary(kSimulatorName);
+    if (simulator_ == nullptr) {
+        Say(std::string("cannot load the simulated recycler ") + kSimulatorName + " beside the program");
+        return false;
+    }
+    auto resolve = [&](const char* name) { return platform::ResolveExport(simulator_, name); };
+    insert_ = reinterpret_cast<PFN_mvsimInsert>(resolve("mvsimInsert"));
+    injectJam_ = reinterpret_cast<PFN_mvsimInjectJam>(resolve("mvsimInjectJam"));
+    injectError_ = reinterpret_cast<PFN_mvsimInjectError>(resolve("mvsimInjectError"));
+    setCount_ = reinterpret_cast<PFN_mvsimSetCount>(resolve("mvsimSetCount"));
+    getCount_ = reinterpret_cast<PFN_mvsimGetCount>(resolve("mvsimGetCount"));
+    flush_ = reinterpret_cast<PFN_mvsimFlush>(resolve("mvsimFlush"));
+    getCashLog_ = reinterpret_cast<PFN_mvsimGetCashLog>(resolve("mvsimGetCashLog"));
+    clearLogs_ = reinterpret_cast<PFN_mvsimClearLogs>(resolve("mvsimClearLogs"));
+    if (!insert_ || !injectJam_ || !injectError_ || !setCount_ || !getCount_ || !flush_ || !getCashLog_ ||
+        !clearLogs_) {
+        Say(std::string(kSimulatorName) + " lacks the simulator's control functions");
+        return false;
+    }
+    Say("simulated recycler: " + platform::ModuleFileNameOfAddress(reinterpret_cast<const void*>(insert_)));
+    clearLogs_();
+    return true;
+}
+
+bool Session::LoadBridge() {
+    bridge_ = platform::LoadDynamicLibrary(kBridgeName);
+    if (bridge_ == nullptr) {
+        Say(std::string("cannot load ") + kBridgeName + " beside the program");
+        return false;
+    }
+    std::vector<std::string> missing;
+    auto resolve = [&](const char* name) {
+        void* address = platform::ResolveExport(bridge_, name);
+        if (address == nullptr) missing.push_back(name);
+        return address;
+    };
+    loadCoins_ = reinterpret_cast<PFN_TronaLoadCoins>(resolve("TronaLoadCoins"));
+    partEmpty_ = reinterpret_cast<PFN_TronaPartEmpty>(resolve("TronaPartEmpty"));
+    resetJam_ = reinterpret_cast<PFN_TronaResetJam>(resolve("TronaResetJam"));
+    finishChange_ = reinterpret_cast<PFN_TronaFinishChange>(resolve("TronaFinishChange"));
+    getCallBack_ = reinterpret_cast<PFN_GetCallBack>(resolve("GetCallBack"));
+    dataEventCallBack_ = reinterpret_cast<PFN_TronaDataEventCallBack>(resolve("TronaDataEventCallBack"));
+    finishPayment_ = reinterpret_cast<PFN_TronaFinishPayment>(resolve("TronaFinishPayment"));
+    getMoneyStatus_ = reinterpret_cast<PFN_TronaGetMoneyStatus>(resolve("TronaGetMoneyStatus"));
+    reBegin_ = reinterpret_cast<PFN_TronaReBegin>(resolve("TronaReBegin"));
+    getOverallStatus_ = reinterpret_cast<PFN_TronaGetOverallStatus>(resolve("TronaGetOverallStatus"));
+    free_ = reinterpret_cast<PFN_TronaFree>(resolve("TronaFree"));
+    logout_ = reinterpret_cast<PFN_TronaLogout>(resolve("TronaLogout"));
+    login_ = reinterpret_cast<PFN_TronaLogin>(resolve("TronaLogin"));
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) names += " " + name;
+        Say(std::string(kBridgeName) + " lacks the exports" + names);
+        return false;
+    }
+    Say("bridge: " + platform::ModuleFileNameOfAddress(reinterpret_cast<const void*>(login_)) +
+        " (13 exports resolved)");
+    Say("-> GetCallBack(HostCallback)");
+    getCallBack_(HostCallback);
+    return true;
+}
+
+bool Session::Truth(const char* name, TronaBool result, Expected expected) {
+    const bool truth = result != TRONA_FALSE;
+    lastResult_ = truth ? "true" : "false";
+    std::string line = std::string("<- ") + name + " = " + TruthText(result);
+    if ((expected == Expected::True && result != TRONA_TRUE) || (expected == Expected::False && result != TRONA_FALSE)) {
+        line += "   UNEXPECTED: expected " + std::string(expected == Expected::True ? "true" : "false");
+        ++failures_;
+    }
+    Say(line);
+    return truth;
+}
+
+bool Session::Login(const std::string& cashier, const std::string& cashRegister, Expected expected) {
+    Say("-> TronaLogin(CashierId=" + Quoted(cashier) + ", CashRegisterId=" + Quoted(cashRegister) + ")");
+    platform::Bstr cashierText(cashier);
+    platform::Bstr registerText(cashRegister);
+    const TronaBool result = login_(cashierText.Get(), registerText.Get());
+    Settle();
+    TakeCashLog();
+    freed_ = false;
+    loggedIn_ = result != TRONA_FALSE;
+    return Truth("TronaLogin", result, expected);
+}
+
+bool Session::ReBegin(Expected expected) {
+    Say("-> TronaReBegin()");
+    const TronaBool result = reBegin_();
+    Settle();
+    TakeCashLog();
+    return Truth("TronaReBegin", result, expected);
+}
+
+bool Session::FinishPayment(std::int64_t dueHundredths, std::int64_t otherHundredths, Expected expected) {
+    // Four implied decimals: 1,00 kr is 10000.
+    const std::int64_t due = dueHundredths * 100;
+    const std::int64_t other = otherHundredths * 100;
+    Say("-> TronaFinishPayment(AmountDue=" + std::to_string(due) + " [" + Kronor(dueHundredths) +
+        "], ExtraPaid=" + std::to_string(other) + " [" + Kronor(otherHundredths) + "])");
+    const TronaBool result = finishPayment_(due, other);
+    Settle();
+    TakeCashLog();
+    return Truth("TronaFinishPayment", result, expected);
+}
+
+bool Session::FinishChange(Expected expected) {
+    Say("-> TronaFinishChange()");
+    const TronaBool result = finishChange_();
+    Settle();
+    TakeCashLog();
+    return Truth("TronaFinishChange", result, expected);
+}
+
+std::string Session::OverallStatus(const char* expected) {
+    Say("-> TronaGetOverallStatus(&StatusText)");
+    BSTR text = nullptr;
+    getOverallStatus_(&text);
+    const std::string status = WideToUtf8(text, SysStringLen(text));
+    SysFreeString(text);
+    Settle();
+    TakeCashLog();
+    lastResult_ = status;
+    std::string line = "<- TronaGetOverallStatus: StatusText = " + Quoted(status);
+    if (expected != nullptr && status != expected) {
+        line += "   UNEXPECTED: expected " + Quoted(expected);
+        ++failures_;
+    }
+    Say(line);
+    return status;
+}
+
+bool Session::ResetJam(Expected expected) {
+    Say("-> TronaResetJam()");
+    const TronaBool result = resetJam_();
+    Settle();
+    TakeCashLog();
+    return Truth("TronaResetJam", result, expected);
+}
+
+void Session::Logout() {
+    Say("-> TronaLogout()");
+    logout_();
+    Settle();
+    TakeCashLog();
+    loggedIn_ = false;
+    lastResult_ = "done";
+    Say("<- TronaLogout (no result)");
+}
+
+void Session::Free() {
+    Say("-> TronaFree()");
+    free_();
+    Settle();
+    TakeCashLog();
+    loggedIn_ = false;
+    freed_ = true;
+    lastResult_ = "done";
+    Say("<- TronaFree (no result)");
+}
+
+bool Session::Feed(std::int32_t denomination) {
+    const std::string name = PieceName(denomination);
+    Say("customer feeds a " + (name.empty() ? Kronor(denomination) + " piece" : name));
+    const std::int16_t rc = insert_(denomination);
+    Settle();
+    TakeCashLog();
+    if (rc != MVSIM_OK) {
+        const char* why = rc == MVSIM_E_DEVICE_ERROR            ? "jammed or in error: reset first"
+                          : rc == MVSIM_E_NOT_LOGGED_IN         ? "no cashier logged in"
+                          : rc == MVSIM_E_UNKNOWN_DENOMINATION  ? "not a note or coin it takes"
+                          : rc == MVSIM_E_CASSETTE_FULL         ? "its cassette is full: the piece comes back"
+                          : rc == MVSIM_E_NOT_INITIALISED       ? "not started: log in first"
+                                                                : "refused";
+        Say("  recycler: the piece was not counted (code " + std::to_string(rc) + ": " + why + ")");
+    }
+    lastResult_ = rc == MVSIM_OK ? "counted" : "refused";
+    return rc == MVSIM_OK;
+}
+
+bool Session::ArmJam() {
+    Say("service engineer: the next piece fed will stick in the recycler");
+    const bool ok = injectJam_() == MVSIM_OK;
+    if (!ok) Say("  recycler: not started (log in first)");
+    lastResult_ = ok ? "armed" : "refused";
+    return ok;
+}
+
+bool Session::InjectError(std::int32_t code, const std::string& text) {
+    Say("recycler: device error " + std::to_string(code) + " \"" + text + "\"");
+    const bool ok = injectError_(code, text.c_str(), "reported by the simulated recycler") == MVSIM_OK;
+    Settle();
+    if (!ok) Say("  recycler: not started (log in first)");
+    lastResult_ = ok ? "reported" : "refused";
+    return ok;
+}
+
+bool Session::SetCassette(std::int32_t denomination, std::int32_t count) {
+    const std::string name = PieceName(denomination);
+    Say("service engineer: the " + (name.empty() ? Kronor(denomination) : name) + " cassette now holds " +
+        std::to_string(count));
+    const std::int32_t old = getCount_(denomination);
+    const bool ok = setCount_(denomination, count) == MVSIM_OK;
+    if (ok) adjusted_ += static_cast<std::int64_t>(denomination) * (count - old);
+    if (!ok) Say("  recycler: no such cassette, or the count does not fit");
+    lastResult_ = ok ? "set" : "refused";
+    return ok;
+}
+
+void Session::Settle() {
+    const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+    for (;;) {
+        platform::PumpMessages();
+        // Idle means every queued callback has been made, so its event has
+        // reached this thread's queue or been delivered already.
+        if (flush_(0) == MVSIM_OK && platform::PumpMessages() == 0) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            Fail("the recycler's callbacks did not settle within 20 s");
+            return;
+        }
+        platform::WaitForMessages(5);
+    }
+}
+
+Cassettes Session::ReadCassettes() const {
+    Cassettes cassettes;
+    for (std::size_t i = 0; i < kCassettes; ++i) cassettes.count[i] = getCount_(kDenominations[i]);
+    return cassettes;
+}
+
+void Session::PrintCassettes(const char* label, const Cassettes& now, const Cassettes* before) const {
+    char line[256];
+    int at = std::snprintf(line, sizeof line, "  cassettes %-7s", label);
+    for (std::size_t i = 0; i < kCassettes && at < static_cast<int>(sizeof line); ++i)
+        at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), " %5d", now.count[i]);
+    std::string text = line;
+    text += "   " + Kronor(now.Value());
+    if (before != nullptr) {
+        const std::int64_t gain = now.Value() - before->Value();
+        text += std::string("  (") + (gain >= 0 ? "+" : "") + Kronor(gain) + ")";
+    }
+    if (before == nullptr || std::string(label) == "before")
+        Say("  cassettes          1kr   2kr   5kr  10kr  20kr  50kr 100kr 200kr 500kr");
+    Say(text);
+}
+
+CashMoved Session::TakeCashLog() {
+    const std::int32_t size = getCashLog_(nullptr, 0);
+    std::string text;
+    if (size > 0) {
+        text.assign(static_cast<std::size_t>(size) + 1, '\0');
+        text.resize(static_cast<std::size_t>(getCashLog_(&text[0], size + 1)));
+    }
+    clearLogs_();
+    CashMoved& moved = moved_;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::string op = line.substr(0, line.find(':'));
+        const std::string stored = FieldOf(line, "stored");
+        const std::string paid = FieldOf(line, "paid");
+        const std::string returned = FieldOf(line, "returned");
+        moved.stored += PiecesValue(stored);
+        moved.paid += PiecesValue(paid);
+        moved.returned += PiecesValue(returned);
+        std::string say = "  recycler " + op + ":";
+        if (!stored.empty()) say += " kept " + PiecesText(stored) + ";";
+        if (!paid.empty()) say += " paid out " + PiecesText(paid) + ";";
+        if (!returned.empty()) say += " gave back " + PiecesText(returned) + ";";
+        Say(say);
+        Say("    (" + line + ")");
+    }
+    return moved;
+}
+
+std::size_t Session::DialogCount() const {
+    platform::MutexGuard guard(TheShared().lock);
+    return TheShared().dialogs.size();
+}
+
+std::vector<Dialog> Session::DialogsSince(std::size_t mark) const {
+    platform::MutexGuard guard(TheShared().lock);
+    const std::vector<Dialog>& all = TheShared().dialogs;
+    return std::vector<Dialog>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+}
+
+void Session::ExpectDialogs(std::size_t mark, const std::vector<std::string>& texts) {
+    const std::vector<Dialog> shown = DialogsSince(mark);
+    bool same = shown.size() == texts.size();
+    for (std::size_t i = 0; same && i < texts.size(); ++i) same = shown[i].text == texts[i];
+    if (same) return;
+    std::string what = "dialogs: expected " + std::to_string(texts.size()) + ", shown " + std::to_string(shown.size());
+    for (const Dialog& dialog : shown) what += " [" + dialog.text + "]";
+    for (char& c : what)
+        if (c == '\r') c = '|';
+    Fail(what);
+}
+
+void Session::Check(bool holds, const std::string& what) {
+    Say(std::string(holds ? "  check ok:     " : "  check FAILED: ") + what);
+    if (!holds) ++failures_;
+}
+
+void Session::Fail(const std::string& what) {
+    Say("  FAILED: " + what);
+    ++failures_;
+}
+
+void Session::PrintTrace() const {
+    std::string dir;
+    if (!platform::GetEnvironmentText("MVLOGS", &dir) && !platform::GetEnvironmentText("LOGFILE", &dir)) {
+#if defined(_WIN32)
+        dir = "c:\\temp";
+#else
+        dir = "/tmp";
+#endif
+    }
+    std::error_code error;
+    fs::path newest;
+    fs::file_time_type newestTime{};
+    for (const auto& entry : fs::directory_iterator(fs::u8path(dir), error)) {
+        const std::string name = entry.path().filename().u8string();
+        if (name.rfind("mvopos_", 0) != 0 || name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
+        const auto time = entry.last_write_time(error);
+        if (newest.empty() || time > newestTime) {
+            newest = entry.path();
+            newestTime = time;
+        }
+    }
+    if (newest.empty()) {
+        Say("trace file: none found in " + dir + " (MVLOGS, else LOGFILE)");
+        return;
+    }
+    Say("trace file of the service object: " + newest.u8string());
+    std::ifstream in(newest, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    const std::size_t shown = std::min<std::size_t>(lines.size(), 10);
+    Say("  its last " + std::to_string(shown) + " of " + std::to_string(lines.size()) + " lines:");
+    for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) Say("  | " + lines[i]);
+}
+
+}  // namespace till
+
+// The bridge's dialogs, natively: it looks this function up in the process.
+// At a terminal the box waits for Enter; otherwise (a command file, the
+// scripted session) it is answered at once.
+#if !defined(_WIN32)
+extern "C" MV_EXPORT void MV_HostMessageBox(const wchar_t* text, int icon) {
+    const std::wstring wide = text == nullptr ? std::wstring() : std::wstring(text);
+    if (!till::TheShared().waitForEnter) {
+        till::RecordDialog(wide, icon, "OK");
+        return;
+    }
+    till::RecordDialog(wide, icon, nullptr);
+    till::Say("  [dialog] press Enter for OK");
+    std::string line;
+    std::getline(std::cin, line);
+}
+#endif
