@@ -9,9 +9,11 @@ namespace bridge {
 
 void ReplaceAll(const std::string& oldText, std::string& text, const std::string& newText, bool all) {
     if (oldText.empty()) return;
-    // With the new text containing the old one, a search from the start
-    // would find it again at every round.
-    const bool restartAtBeginning = newText.find(oldText) == std::string::npos;
+    // Searching again from the start ends only when each round shortens the
+    // text: a new text as long as the old one or longer may recreate an
+    // occurrence at every round ("ab" -> "bbaa" in "aab" never ends), so
+    // then the search goes on after the inserted text.
+    const bool restartAtBeginning = newText.size() < oldText.size();
     std::size_t p = text.find(oldText);
     while (p != std::string::npos) {
         text.replace(p, oldText.size(), newText);

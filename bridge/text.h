@@ -10,9 +10,11 @@ namespace bridge {
 
 // Replaces the first occurrence of oldText in text by newText, and with all
 // every further one, each search starting again at the beginning of the new
-// text.  An empty oldText matches nothing.  When newText itself contains
-// oldText, searching from the start would never end: the search then goes
-// on after the inserted text.  Positions are not limited to 255.
+// text.  An empty oldText matches nothing.  That search may never end when
+// newText is not shorter than oldText (newText may contain oldText, or
+// recreate it with its neighbours); then the search goes on after the
+// inserted text instead, so the routine always ends.  Positions are not
+// limited to 255.
 void ReplaceAll(const std::string& oldText, std::string& text, const std::string& newText, bool all);
 
 // Field n (from 1) of text between occurrences of separator; empty pieces

@@ -25,7 +25,11 @@ TEST(BridgeText, ReplaceAll) {
         {"ab", "aabb", "", true, ""},  // every search starts again at the beginning
         {"aa", "aaaa", "a", true, "a"},
         {",", ",,", ".", true, ".."},
-        {",", "1,5", ",,", true, "1,,5"},  // the new text holds the old: no endless loop
+        // Not shorter: the search goes on after the insertion, and ends.
+        {",", "1,5", ",,", true, "1,,5"},
+        {"ab", "aab", "bbaa", true, "abbaa"},
+        {"ab", "aabab", "ba", true, "ababa"},
+        {"ab", "xabyab", "AB", true, "xAByAB"},
         {"", "abc", "x", true, "abc"},
         {"x", "", "y", true, ""},
     };
