@@ -1,0 +1,35 @@
+# Registers or unregisters the OPOS chain in a Wine prefix: regsvr32 of each
+# DLL and the OPOS device entry of install/MVChanger.reg.  The CTest fixture
+# "opos_co_registered" (tests/wine/CMakeLists.txt) runs it; any Wine test
+# that drives the control object can require that fixture.
+#   cmake -DWINE=<wine64> -DMODE=register|unregister "-DDLLS=Z:/a.dll;Z:/b.dll"
+#         -DREG=Z:/.../MVChanger.reg -P wine_registration.cmake
+set(_device_key "HKLM\\SOFTWARE\\OLEforRetail\\ServiceOPOS\\CashChanger\\MVChanger.MintVaultSO")
+if(MODE STREQUAL "register")
+  foreach(dll IN LISTS DLLS)
+    execute_process(COMMAND ${WINE} regsvr32 /s ${dll} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "regsvr32 ${dll} failed: ${result}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${WINE} reg import ${REG} RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "reg import ${REG} failed: ${result}")
+  endif()
+  execute_process(COMMAND ${WINE} reg query ${_device_key} RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the device entry is not in the registry after reg import")
+  endif()
+  message(STATUS "registered: ${DLLS} and the device entry")
+elseif(MODE STREQUAL "unregister")
+  foreach(dll IN LISTS DLLS)
+    execute_process(COMMAND ${WINE} regsvr32 /s /u ${dll} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "regsvr32 /u ${dll} failed: ${result}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${WINE} reg delete ${_device_key} /f OUTPUT_QUIET ERROR_QUIET)
+  message(STATUS "unregistered: ${DLLS} and the device entry")
+else()
+  message(FATAL_ERROR "MODE must be register or unregister")
+endif()
