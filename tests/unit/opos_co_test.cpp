@@ -269,6 +269,48 @@ TEST_F(OposCoTest, BindsByTheFixedOrderAndTheVersion) {
     }
 }
 
+TEST_F(OposCoTest, DirectIOWritesDataAndTextBack) {
+    ASSERT_EQ(platform::WriteMachineRegistryText(opos_co_server::kDeviceClassKey + std::string("\\Fake"), "",
+                                                 opos_fake_so::kProgId),
+              S_OK);
+    configureFake_(nullptr, 1006000, 0);
+    ASSERT_EQ(Open(L"Fake"), opos::OPOS_SUCCESS);
+    LONG data = 0;
+    std::wstring text;
+    EXPECT_EQ(DirectIO(2500, L"question", &data, &text), opos::OPOS_SUCCESS);
+    EXPECT_EQ(data, 1);
+    EXPECT_EQ(text, L"echo:question");
+}
+
+TEST_F(OposCoTest, ConnectionPointRefusals) {
+    IConnectionPointContainer* container = nullptr;
+    ASSERT_EQ(co_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+    IConnectionPoint* point = reinterpret_cast<IConnectionPoint*>(1);
+    EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, &point), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(point, nullptr);
+    ASSERT_EQ(container->FindConnectionPoint(opos_co_server::kIidCashChangerEvents, &point), S_OK);
+    IID iid = IID_NULL;
+    EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_TRUE(IsEqualIID(iid, opos_co_server::kIidCashChangerEvents));
+
+    // A sink must answer the events interface.
+    struct PlainUnknown : IUnknown {
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    } plain;
+    DWORD cookie = 99;
+    EXPECT_EQ(point->Advise(&plain, &cookie), CONNECT_E_CANNOTCONNECT);
+    EXPECT_EQ(cookie, 0u);
+    EXPECT_EQ(point->Advise(nullptr, &cookie), E_POINTER);
+    EXPECT_EQ(point->Unadvise(12345), CONNECT_E_NOCONNECTION);
+    point->Release();
+    container->Release();
+}
+
 TEST_F(OposCoTest, MembersByNameAndDispid) {
     const struct {
         const wchar_t* name;
@@ -361,6 +403,9 @@ TEST_F(OposCoTest, WaitingEventIsHeldThroughAFreeze) {
     platform::PumpMessages();
     EXPECT_TRUE(sink.events.empty());
     EXPECT_NE(sim_.flush(0), 0);  // the worker still waits
+    // The service object's queue operations take its lock: no hang while
+    // the worker waits for this thread.
+    EXPECT_EQ(Call(co_, L"ClearInput", {}), opos::OPOS_SUCCESS);
 
     ASSERT_EQ(co_client::Put(co_, kFreezeEvents, Bool(false)), S_OK);
     ASSERT_TRUE(PumpUntilDeviceIdle());

@@ -1,7 +1,8 @@
 // A service object for the control object's binding tests: it knows the
 // names of MV_Changer's 24 methods except one that the test chooses, reports
 // the version the test chooses, answers OpenService with the result the test
-// chooses, and logs the methods called.  Registered by the test under its own
+// chooses, and logs the methods called; DirectIO answers through its
+// references.  Registered by the test under its own
 // class and the ProgID "MVTest.FakeCashChangerSO".
 #include <atomic>
 #include <cstdint>
@@ -100,6 +101,16 @@ public:
             }
             if (name == "OpenService") answer = g_openResult;
             g_log += entry + ";";
+        }
+        // DirectIO answers through its references: data + 1, "echo:" + text.
+        if (name == "DirectIO" && params != nullptr && params->cArgs == 3 &&
+            V_VT(&params->rgvarg[1]) == (VT_BYREF | VT_I4) && V_VT(&params->rgvarg[0]) == (VT_BYREF | VT_BSTR)) {
+            *V_I4REF(&params->rgvarg[1]) += 1;
+            BSTR* text = V_BSTRREF(&params->rgvarg[0]);
+            std::wstring echoed = L"echo:";
+            if (*text != nullptr) echoed.append(*text, SysStringLen(*text));
+            SysFreeString(*text);
+            *text = SysAllocStringLen(echoed.data(), static_cast<UINT>(echoed.size()));
         }
         if (result != nullptr) {
             VariantInit(result);
