@@ -249,6 +249,22 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     EXPECT_EQ(money, nullptr);
     EXPECT_TRUE(g_boxes.empty());
 
+    // A payment whose change the device cannot make (no 1 kr coins): the
+    // failure's box, no pay-back after it, and the next deposit begun by hand.
+    ASSERT_EQ(setCount_(100, 0), MVSIM_OK);
+    ASSERT_EQ(insert_(2000), MVSIM_OK);
+    Settle();
+    clearLogs_();
+    EXPECT_EQ(finishPayment_(190000, 0), TRONA_FALSE);
+    Settle();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, L"Fatalt fel i MintVault. Felkod: 111");
+    EXPECT_EQ(g_boxes[0].icon, 1);
+    EXPECT_EQ(CallLog(), "payoutMV(100,2000,DispenseChange-Deposit clear)\n");
+    EXPECT_EQ(reBegin_(), TRONA_TRUE);
+    Settle();
+    g_boxes.clear();
+
     // A device error: its box (the code, a carriage return, the text), and
     // the latch: a payment is refused without a call to the device.
     clearLogs_();

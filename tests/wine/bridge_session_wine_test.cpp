@@ -1,0 +1,430 @@
+// LRVMintVault.dll under wine64, loaded by this program as a till's POS host
+// loads it: the bridge creates the OPOS control object (MVCashChangerCO.dll,
+// registered by regsvr32 with MV_Changer.dll and the device entry of
+// install/MVChanger.reg: the CTest fixture around this program), which
+// binds MV_Changer.dll, which claims the simulator mvlogics.dll.  The
+// simulator calls back from its own thread; the control object posts those
+// events to this thread's window, and this thread pumps, between steps and
+// inside every message box, as a till's message loop does.
+//
+// The bridge's message boxes are real MessageBoxW boxes: a watcher thread
+// finds each box of this process (dialog class "#32770"), reads its text and
+// icon and presses OK.
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridge/lrvmintvault.h"
+#include "devices/mvlogics-sim/mvsim.h"
+#include "platform/com_util.h"
+#include "platform/message_pump.h"
+#include "tests/wine/wine_check.h"
+#include "tests/wine/wine_support.h"
+
+namespace {
+
+// ---- message boxes --------------------------------------------------------------
+
+enum BoxIcon { kNoIcon = 0, kErrorIcon = 1, kWarningIcon = 2, kOtherIcon = 3 };
+
+struct Box {
+    std::wstring text;
+    int icon;
+};
+
+inline std::string Describe(const Box& box) {
+    return wine_check::Describe(box.text) + " icon " + std::to_string(box.icon);
+}
+
+// Finds the boxes of this process, records them and presses OK.
+class BoxWatcher {
+public:
+    BoxWatcher() {
+        InitializeCriticalSection(&lock_);
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, &BoxWatcher::Run, this, 0, nullptr);
+    }
+    ~BoxWatcher() {
+        SetEvent(stop_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(stop_);
+        DeleteCriticalSection(&lock_);
+    }
+    BoxWatcher(const BoxWatcher&) = delete;
+    BoxWatcher& operator=(const BoxWatcher&) = delete;
+
+    std::vector<Box> Boxes() {
+        EnterCriticalSection(&lock_);
+        std::vector<Box> copy = boxes_;
+        LeaveCriticalSection(&lock_);
+        return copy;
+    }
+
+private:
+    struct Found {
+        HWND box;
+        std::wstring text;
+        HICON icon;
+        bool iconShown;
+    };
+
+    static BOOL CALLBACK FindBox(HWND window, LPARAM context) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        if (process != GetCurrentProcessId() || !IsWindowVisible(window)) return TRUE;
+        wchar_t name[16];
+        if (GetClassNameW(window, name, 16) == 0 || std::wstring(name) != L"#32770") return TRUE;
+        reinterpret_cast<Found*>(context)->box = window;
+        return FALSE;
+    }
+
+    // The box's text is its longest static text; its icon the static icon.
+    static BOOL CALLBACK ReadChild(HWND child, LPARAM context) {
+        Found* found = reinterpret_cast<Found*>(context);
+        wchar_t name[16];
+        if (GetClassNameW(child, name, 16) == 0 || lstrcmpiW(name, L"Static") != 0) return TRUE;
+        const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE);
+        if ((style & SS_TYPEMASK) == SS_ICON) {
+            found->icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+            found->iconShown = IsWindowVisible(child) != FALSE;
+            return TRUE;
+        }
+        const int length = GetWindowTextLengthW(child);
+        std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(GetWindowTextW(child, &text[0], length + 1)));
+        if (text.size() > found->text.size()) found->text = text;
+        return TRUE;
+    }
+
+    static DWORD WINAPI Run(void* self) {
+        static_cast<BoxWatcher*>(self)->Watch();
+        return 0;
+    }
+
+    void Watch() {
+        const HICON error = LoadIconA(nullptr, IDI_ERROR);
+        const HICON warning = LoadIconA(nullptr, IDI_WARNING);
+        while (WaitForSingleObject(stop_, 10) == WAIT_TIMEOUT) {
+            Found found{nullptr, std::wstring(), nullptr, false};
+            EnumWindows(&BoxWatcher::FindBox, reinterpret_cast<LPARAM>(&found));
+            if (found.box == nullptr) continue;
+            EnumChildWindows(found.box, &BoxWatcher::ReadChild, reinterpret_cast<LPARAM>(&found));
+            int icon = kNoIcon;
+            if (found.icon != nullptr && found.iconShown)
+                icon = found.icon == error ? kErrorIcon : found.icon == warning ? kWarningIcon : kOtherIcon;
+            EnterCriticalSection(&lock_);
+            boxes_.push_back({found.text, icon});
+            LeaveCriticalSection(&lock_);
+            PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(found.box, IDOK)));
+            // One box is answered once: wait until it is gone.
+            for (int i = 0; i < 500 && IsWindow(found.box); ++i) Sleep(10);
+        }
+    }
+
+    CRITICAL_SECTION lock_;
+    HANDLE stop_ = nullptr;
+    HANDLE thread_ = nullptr;
+    std::vector<Box> boxes_;
+};
+
+BoxWatcher* g_watcher = nullptr;
+
+// ---- the host ---------------------------------------------------------------------
+
+std::vector<std::wstring> g_hostTexts;  // a null BSTR is "(null)"
+
+void MV_STDCALL OnHost(BSTR text) {
+    g_hostTexts.push_back(text == nullptr ? L"(null)" : platform::BstrToWide(text));
+}
+
+struct Bridge {
+    PFN_TronaLoadCoins loadCoins;
+    PFN_TronaPartEmpty partEmpty;
+    PFN_TronaResetJam resetJam;
+    PFN_TronaFinishChange finishChange;
+    PFN_GetCallBack getCallBack;
+    PFN_TronaDataEventCallBack dataEventCallBack;
+    PFN_TronaFinishPayment finishPayment;
+    PFN_TronaGetMoneyStatus getMoneyStatus;
+    PFN_TronaReBegin reBegin;
+    PFN_TronaGetOverallStatus getOverallStatus;
+    PFN_TronaFree free;
+    PFN_TronaLogout logout;
+    PFN_TronaLogin login;
+} g_bridge;
+
+struct Simulator {
+    PFN_mvsimInsert insert;
+    PFN_mvsimInjectJam injectJam;
+    PFN_mvsimInjectError injectError;
+    PFN_mvsimSetCount setCount;
+    PFN_mvsimGetCount getCount;
+    PFN_mvsimFlush flush;
+    PFN_mvsimGetCallLog callLog;
+    PFN_mvsimClearLogs clearLogs;
+} g_sim;
+
+template <typename T>
+bool Resolve(HMODULE module, const char* name, T* out) {
+    *out = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    if (*out == nullptr) std::printf("missing export %s\n", name);
+    return *out != nullptr;
+}
+
+bool LoadBridge() {
+    const HMODULE module = LoadLibraryA("LRVMintVault.dll");
+    if (module == nullptr) return false;
+    Bridge& b = g_bridge;
+    return Resolve(module, "TronaLoadCoins", &b.loadCoins) & Resolve(module, "TronaPartEmpty", &b.partEmpty) &
+           Resolve(module, "TronaResetJam", &b.resetJam) & Resolve(module, "TronaFinishChange", &b.finishChange) &
+           Resolve(module, "GetCallBack", &b.getCallBack) &
+           Resolve(module, "TronaDataEventCallBack", &b.dataEventCallBack) &
+           Resolve(module, "TronaFinishPayment", &b.finishPayment) &
+           Resolve(module, "TronaGetMoneyStatus", &b.getMoneyStatus) & Resolve(module, "TronaReBegin", &b.reBegin) &
+           Resolve(module, "TronaGetOverallStatus", &b.getOverallStatus) & Resolve(module, "TronaFree", &b.free) &
+           Resolve(module, "TronaLogout", &b.logout) & Resolve(module, "TronaLogin", &b.login);
+}
+
+bool LoadSimulator() {
+    // The module that the service object loads at claim: one instance.
+    const HMODULE module = LoadLibraryA("mvlogics.dll");
+    if (module == nullptr) return false;
+    Simulator& s = g_sim;
+    return Resolve(module, "mvsimInsert", &s.insert) & Resolve(module, "mvsimInjectJam", &s.injectJam) &
+           Resolve(module, "mvsimInjectError", &s.injectError) & Resolve(module, "mvsimSetCount", &s.setCount) &
+           Resolve(module, "mvsimGetCount", &s.getCount) & Resolve(module, "mvsimFlush", &s.flush) &
+           Resolve(module, "mvsimGetCallLog", &s.callLog) & Resolve(module, "mvsimClearLogs", &s.clearLogs);
+}
+
+// Pumps until the simulator's worker has delivered every callback it queued
+// (each waits until this thread has taken its event).  Bounded, so that a
+// hang fails the test instead of stopping the run.
+bool Settle() {
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    for (;;) {
+        platform::PumpMessages();
+        if (g_sim.flush(0) == MVSIM_OK) {
+            platform::PumpMessages();
+            return true;
+        }
+        if (GetTickCount64() > deadline) return false;
+        platform::WaitForMessages(20);
+    }
+}
+
+std::string CallLog() {
+    char buffer[8192];
+    g_sim.callLog(buffer, sizeof buffer);
+    return buffer;
+}
+
+bool Logged(const char* call) { return CallLog().find(call) != std::string::npos; }
+
+std::wstring OverallStatus() {
+    BSTR text = SysAllocString(L"stale");  // the bridge frees what is there
+    g_bridge.getOverallStatus(&text);
+    std::wstring result = platform::BstrToWide(text);
+    SysFreeString(text);
+    return result;
+}
+
+TronaBool Login(const wchar_t* cashier, const wchar_t* till) {
+    BSTR cashierId = SysAllocString(cashier);
+    BSTR tillId = SysAllocString(till);
+    const TronaBool result = g_bridge.login(cashierId, tillId);
+    SysFreeString(cashierId);
+    SysFreeString(tillId);
+    return result;
+}
+
+std::vector<std::wstring> HostTextsSince(std::size_t first) {
+    return std::vector<std::wstring>(g_hostTexts.begin() + static_cast<std::ptrdiff_t>(first), g_hostTexts.end());
+}
+
+std::string Describe(const std::vector<std::wstring>& texts) {
+    std::string out;
+    for (const std::wstring& text : texts) out += wine_check::Describe(text) + " ";
+    return out;
+}
+
+bool SameTexts(const std::vector<std::wstring>& actual, const std::vector<std::wstring>& expected) {
+    if (actual == expected) return true;
+    std::printf("    host texts: %s\n    expected:   %s\n", Describe(actual).c_str(), Describe(expected).c_str());
+    return false;
+}
+
+void CheckBox(const Box& box, const wchar_t* text, int icon, const char* what, int line) {
+    if (box.text != text || box.icon != icon)
+        wine_check::Fail(__FILE__, line, std::string(what) + ": " + Describe(box) + ", expected " + Describe(Box{text, icon}));
+}
+#define CHECK_BOX(box, text, icon) CheckBox((box), (text), (icon), #box, __LINE__)
+
+const wchar_t kJamWarning[] = L"Sedel/mynt fastnat\rKorrigera och tryck sedan OK";
+
+WINE_TEST(ATillsDayThroughTheWholeChain) {
+    g_bridge.getCallBack(&OnHost);
+    g_bridge.dataEventCallBack(7);  // kept, never read
+    g_bridge.loadCoins(1, 2, 3, 4);
+    REQUIRE_EQ(Login(L"Anna", L"Kassa 1"), TRONA_TRUE);
+    REQUIRE(Settle());
+    CHECK(Logged("loginStrMV(Kassa 1,Anna)"));
+    CHECK(g_watcher->Boxes().empty());
+
+    // A sale with change: 150 kr fed in for 123 kr due, 27 kr back.  Few
+    // 20 kr notes, so that paying one out reports a low cash level.
+    REQUIRE_EQ(g_sim.setCount(2000, 3), MVSIM_OK);
+    std::size_t mark = g_hostTexts.size();
+    REQUIRE_EQ(g_sim.insert(10000), MVSIM_OK);
+    REQUIRE_EQ(g_sim.insert(5000), MVSIM_OK);
+    REQUIRE(Settle());
+    CHECK(SameTexts(HostTextsSince(mark), {L"0", L"100", L"100", L"150"}));
+    mark = g_hostTexts.size();
+    CHECK_EQ(g_bridge.finishPayment(1230000, 0), TRONA_TRUE);
+    REQUIRE(Settle());
+    CHECK_EQ(g_sim.getCount(10000), 21);
+    CHECK_EQ(g_sim.getCount(5000), 21);
+    CHECK_EQ(g_sim.getCount(2000), 2);
+    CHECK_EQ(g_sim.getCount(500), 49);
+    CHECK_EQ(g_sim.getCount(200), 49);
+    // The payout's busy and idle reports, then the low level (a status
+    // update and a DirectIO event, each an empty text for the host).
+    CHECK(SameTexts(HostTextsSince(mark), {L"150", L"0", L"(null)", L"(null)"}));
+    CHECK_EQ(OverallStatus(), std::wstring(L"L\u00e5g"));
+    CHECK_EQ(OverallStatus(), std::wstring(L"L\u00e5g"));
+
+    // A change transaction: a 100 kr note changed into two 50s.
+    REQUIRE_EQ(g_sim.insert(10000), MVSIM_OK);
+    REQUIRE(Settle());
+    CHECK_EQ(g_bridge.finishChange(), TRONA_TRUE);
+    REQUIRE(Settle());
+    CHECK_EQ(g_sim.getCount(10000), 22);
+    CHECK_EQ(g_sim.getCount(5000), 19);
+    CHECK_EQ(OverallStatus(), std::wstring(L"Ok"));
+    BSTR money = SysAllocString(L"x");
+    g_bridge.getMoneyStatus(&money);
+    CHECK(money == nullptr);
+    CHECK(g_watcher->Boxes().empty());
+
+    // A payment whose change the device cannot make (no 1 kr coins): the
+    // failure's box, no pay-back after it, and the next deposit begun by hand.
+    REQUIRE_EQ(g_sim.setCount(100, 0), MVSIM_OK);
+    REQUIRE_EQ(g_sim.insert(2000), MVSIM_OK);
+    REQUIRE(Settle());
+    g_sim.clearLogs();
+    CHECK_EQ(g_bridge.finishPayment(190000, 0), TRONA_FALSE);
+    REQUIRE(Settle());
+    std::vector<Box> boxes = g_watcher->Boxes();
+    REQUIRE_EQ(boxes.size(), 1u);
+    CHECK_BOX(boxes[0], L"Fatalt fel i MintVault. Felkod: 111", kErrorIcon);
+    CHECK_EQ(CallLog(), std::string("payoutMV(100,2000,DispenseChange-Deposit clear)\n"));
+    CHECK_EQ(g_bridge.reBegin(), TRONA_TRUE);
+    REQUIRE(Settle());
+
+    // A device error: its box, and the latch: a payment is refused without
+    // a call to the device.
+    g_sim.clearLogs();
+    mark = g_hostTexts.size();
+    REQUIRE_EQ(g_sim.injectError(42, "Myntkassett saknas", "kassett 3"), MVSIM_OK);
+    REQUIRE(Settle());
+    boxes = g_watcher->Boxes();
+    REQUIRE_EQ(boxes.size(), 2u);
+    CHECK_BOX(boxes[1], L"Felkod: 42\rMyntkassett saknas", kNoIcon);
+    CHECK(SameTexts(HostTextsSince(mark), {L"(null)"}));
+    CHECK_EQ(g_bridge.finishPayment(100000, 0), TRONA_FALSE);
+    CHECK_EQ(g_bridge.finishChange(), TRONA_FALSE);
+    CHECK_EQ(CallLog(), std::string());
+
+    // Beginning again: the device refuses to fix the deposit while in
+    // error, which the bridge takes for a jam: the warning, then the reset;
+    // the next begin repays the open deposit and begins a new one.
+    CHECK_EQ(g_bridge.reBegin(), TRONA_FALSE);
+    REQUIRE(Settle());
+    boxes = g_watcher->Boxes();
+    REQUIRE_EQ(boxes.size(), 3u);
+    CHECK_BOX(boxes[2], kJamWarning, kWarningIcon);
+    CHECK(Logged("resetMV()"));
+    CHECK_EQ(g_bridge.reBegin(), TRONA_TRUE);
+    REQUIRE(Settle());
+    CHECK(Logged("payoutMV(0,0,EndDeposit-Repay)"));
+
+    // A jam while counting: the error box with the jam's code, then the
+    // reset through the jam warning, and the device takes cash again.
+    g_sim.clearLogs();
+    REQUIRE_EQ(g_sim.injectJam(), MVSIM_OK);
+    CHECK_EQ(g_sim.insert(2000), MVSIM_E_DEVICE_ERROR);
+    REQUIRE(Settle());
+    boxes = g_watcher->Boxes();
+    REQUIRE_EQ(boxes.size(), 4u);
+    CHECK_BOX(boxes[3], L"Felkod: 31\rNote jam", kNoIcon);
+    CHECK_EQ(g_bridge.resetJam(), TRONA_FALSE);  // the device status is not "jam": nothing sent
+    CHECK_EQ(CallLog(), std::string());
+    CHECK_EQ(g_bridge.reBegin(), TRONA_FALSE);
+    REQUIRE(Settle());
+    boxes = g_watcher->Boxes();
+    REQUIRE_EQ(boxes.size(), 5u);
+    CHECK_BOX(boxes[4], kJamWarning, kWarningIcon);
+    CHECK(Logged("resetMV()"));
+    CHECK_EQ(g_bridge.reBegin(), TRONA_TRUE);
+    REQUIRE(Settle());
+    mark = g_hostTexts.size();
+    REQUIRE_EQ(g_sim.insert(2000), MVSIM_OK);
+    REQUIRE(Settle());
+    CHECK(SameTexts(HostTextsSince(mark), {L"0", L"20"}));
+    CHECK_EQ(g_bridge.finishPayment(200000, 0), TRONA_TRUE);  // exactly paid: no change
+    REQUIRE(Settle());
+    CHECK_EQ(g_sim.getCount(2000), 3);
+    CHECK_EQ(g_bridge.partEmpty(), TRONA_FALSE);  // a command this service object does not know
+
+    // Logout, a second login with the same control object, and free.
+    g_sim.clearLogs();
+    g_bridge.logout();
+    REQUIRE(Settle());
+    CHECK(Logged("logoutMV()"));
+    CHECK(Logged("exitMV()"));
+    g_sim.clearLogs();
+    REQUIRE_EQ(Login(L"Bo", L"Kassa 1"), TRONA_TRUE);
+    REQUIRE(Settle());
+    CHECK(Logged("loginStrMV(Kassa 1,Bo)"));
+    mark = g_hostTexts.size();
+    REQUIRE_EQ(g_sim.insert(1000), MVSIM_OK);
+    REQUIRE(Settle());
+    CHECK(SameTexts(HostTextsSince(mark), {L"0", L"10"}));
+    g_sim.clearLogs();
+    g_bridge.free();
+    REQUIRE(Settle());
+    // The deposit still being counted goes back to the customer.
+    CHECK(Logged("payoutMV(0,0,EndDeposit-Repay)"));
+    CHECK(Logged("exitMV()"));
+    g_bridge.free();  // a second time: nothing
+    CHECK_EQ(g_watcher->Boxes().size(), 5u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A POS host initialises OLE on its thread before it loads the bridge.
+    OleInitialize(nullptr);
+    const std::string logs = wine_support::MakeTempDir("bridge_session");
+    SetEnvironmentVariableA("MVLOGS", logs.c_str());
+    if (!LoadSimulator() || !LoadBridge()) {
+        std::printf("cannot load mvlogics.dll or LRVMintVault.dll\n");
+        return 1;
+    }
+    int result;
+    {
+        BoxWatcher watcher;
+        g_watcher = &watcher;
+        result = wine_check::RunAllTests(argc, argv);
+        g_watcher = nullptr;
+    }
+    wine_support::RemoveTree(logs);
+    OleUninitialize();
+    return result;
+}
