@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
     till::Say(std::string("Till: a POS host program over LRVMintVault, ") +
               (options.interactive ? "typed session" : "scripted session") + ", the recycler calling back " +
               (options.inlineCallbacks ? "on the till's thread" : "from its own worker thread"));
+    till::Say("  -> a call of LRVMintVault with its arguments, <- its result; [callback] a text that the bridge\n"
+              "  passed to the till's callback; [dialog] a message box of the bridge, and how it was answered;\n"
+              "  \"customer\", \"service engineer\" and \"recycler\" lines are the simulated cash recycler.");
     int status = 1;
     {
         till::Session session(options);

@@ -69,6 +69,44 @@ const char* IconName(int icon) {
     }
 }
 
+// What the bridge's Swedish texts tell an operator, for readers of the output.
+const char* Gloss(const std::string& text) {
+    static const struct {
+        const char* start;
+        const char* meaning;
+    } kGlosses[] = {
+        {"Felkod: ", "the recycler reports an error: its code and text"},
+        {"Sedel/mynt fastnat\r", "a note or coin is stuck: clear it, then press OK"},
+        {"Kunde ej hitta MintVault enheten", "the device is not registered"},
+        {"Kunde ej hitta MintVault SO service", "the service object cannot be created"},
+        {"Fel vid \xc3\xb6ppning av MintVault", "the device could not be opened"},
+        {"Ingen kontakt med h\xc3\xa5rdvaran", "no contact with the recycler"},
+        {"MintVault offline", "the recycler is offline"},
+        {"Fatalt fel i MintVault", "the recycler failed"},
+        {"Kunde inte boka MintVault", "the recycler could not be claimed"},
+    };
+    for (const auto& gloss : kGlosses)
+        if (text.rfind(gloss.start, 0) == 0) return gloss.meaning;
+    return nullptr;
+}
+
+const char* StatusMeaning(const std::string& status) {
+    static const struct {
+        const char* word;
+        const char* meaning;
+    } kWords[] = {{"Ok", "ready"},
+                  {"L\xc3\xa5g", "low: a cassette runs low"},
+                  {"Tom", "empty: a cassette is empty"},
+                  {"H\xc3\xb6g", "high: a cassette is nearly full"},
+                  {"Full", "a cassette is full"},
+                  {"Offline", "the recycler is offline"},
+                  {"Sedel/mynt fastnat", "a note or coin is stuck, or a request was refused"},
+                  {"Fatalt fel", "fatal error"}};
+    for (const auto& word : kWords)
+        if (status == word.word) return word.meaning;
+    return "not a status word";
+}
+
 // A dialog shown, recorded for the checks; answered by the caller.
 void RecordDialog(const std::wstring& text, int icon, const char* answer) {
     Dialog dialog{WideToUtf8(text), icon};
@@ -77,6 +115,7 @@ void RecordDialog(const std::wstring& text, int icon, const char* answer) {
         TheShared().dialogs.push_back(dialog);
     }
     Say(Indented("  [dialog, " + std::string(IconName(icon)) + "] ", dialog.text));
+    if (const char* meaning = Gloss(dialog.text)) Say(std::string("  [dialog] (") + meaning + ")");
     if (answer != nullptr) Say(std::string("  [dialog] ") + answer);
 }
 
@@ -148,7 +187,7 @@ void MV_STDCALL HostCallback(BSTR text) {
         Say("  [callback] (empty: the recycler reported a status, a cash level or an error)");
         return;
     }
-    Say("  [callback] " + Quoted(WideToUtf8(text, SysStringLen(text))) + ": amount fed in so far");
+    Say("  [callback] " + Quoted(WideToUtf8(text, SysStringLen(text))) + " (the amount in the deposit, kr)");
 }
 
 std::int64_t Cassettes::Value() const {
@@ -360,7 +399,7 @@ std::string Session::OverallStatus(const char* expected) {
     Settle();
     TakeCashLog();
     lastResult_ = status;
-    std::string line = "<- TronaGetOverallStatus: StatusText = " + Quoted(status);
+    std::string line = "<- TronaGetOverallStatus: StatusText = " + Quoted(status) + " (" + StatusMeaning(status) + ")";
     if (expected != nullptr && status != expected) {
         line += "   UNEXPECTED: expected " + Quoted(expected);
         ++failures_;
