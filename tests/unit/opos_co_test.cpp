@@ -6,6 +6,7 @@
 // against a fake service object whose names and version the test chooses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/dynlib.h"
 #include "platform/env.h"
 #include "platform/message_pump.h"
+#include "platform/thread.h"
 #include "tests/unit/test_support.h"
 #include "tools/opos-co/co_ids.h"
 #include "tools/opos-co/native_setup.h"
@@ -488,6 +490,60 @@ TEST_F(OposCoTest, SinksByTheirAnswerToTheLookup) {
     ASSERT_EQ(Call(co_, L"FixDeposit", {}), opos::OPOS_SUCCESS);
     ASSERT_EQ(Call(co_, L"EndDeposit", {Long(opos::CHAN_DEPOSIT_REPAY)}), opos::OPOS_SUCCESS);
     ASSERT_TRUE(PumpUntilDeviceIdle());
+}
+
+// Several device threads at once, each waiting in turn for this thread, and
+// then a release while they still send.  Under TSan this is the check of the
+// posted-call queues and of the control object's hand-over.
+TEST_F(OposCoTest, ManySendersWhileTheOwnerPumpsThenARelease) {
+    ASSERT_EQ(platform::WriteMachineRegistryText(opos_co_server::kDeviceClassKey + std::string("\\Fake"), "",
+                                                 opos_fake_so::kProgId),
+              S_OK);
+    configureFake_(nullptr, 1006000, 0);
+    ASSERT_EQ(Open(L"Fake"), opos::OPOS_SUCCESS);
+    ASSERT_EQ(Call(co_, L"ClaimDevice", {Long(0)}), opos::OPOS_SUCCESS);
+    DWORD cookie = 0;
+    ASSERT_EQ(co_client::Connect(co_, &own_, &cookie), S_OK);
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 100;
+    std::atomic<int> finished{0};
+    IDispatch* co = co_;
+    auto send = [&](int thread) {
+        for (int i = 0; i < kEach; ++i) Call(co, L"SOData", {Long(thread * 1000 + i)});
+        ++finished;
+    };
+    {
+        platform::Thread threads[kThreads];
+        for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(threads[t].Start([&send, t] { send(t); }));
+        EXPECT_TRUE(PumpUntil([&] { return finished.load() == kThreads; }));
+        for (platform::Thread& thread : threads) thread.Join();
+    }
+    ASSERT_EQ(own_.Count(kDataEvent), static_cast<size_t>(kThreads * kEach));
+    int next[kThreads] = {};
+    for (const Sink::Event& e : own_.events) {
+        EXPECT_TRUE(e.onOwnThread);
+        const int thread = e.number / 1000;
+        ASSERT_LT(thread, kThreads);
+        EXPECT_EQ(e.number % 1000, next[thread]++);  // each sender's events in its order
+    }
+
+    // A release while they send: every sender returns, nothing hangs.
+    finished = 0;
+    own_.events.clear();
+    {
+        platform::Thread threads[kThreads];
+        for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(threads[t].Start([&send, t] { send(t); }));
+        EXPECT_TRUE(PumpUntil([&] { return own_.events.size() >= 20; }));
+        EXPECT_EQ(Call(co_, L"ReleaseDevice", {}), opos::OPOS_SUCCESS);
+        for (platform::Thread& thread : threads) thread.Join();
+    }
+    EXPECT_EQ(finished.load(), kThreads);
+    const size_t raised = own_.events.size();
+    platform::PumpMessages();
+    EXPECT_EQ(own_.events.size(), raised);  // the dropped ones never come
+    EXPECT_LT(raised, static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(co_client::Disconnect(co_, cookie), S_OK);
 }
 
 }  // namespace
