@@ -1,9 +1,9 @@
 // The bridge's platform seams against the real Windows calls under Wine:
 // the settings-file rules that the native reader copies, as
 // GetPrivateProfileStringA applies them; the executable's folder; the
-// user's decimal separator; and a login of the bridge's core that reads
-// LRVMintVault.INI beside this program, driven with a small recording
-// control object.
+// user's decimal separator; and logins of the bridge's core, driven with a
+// small recording control object: the settings file beside this program,
+// and OLE entered for the control object and left after TronaFree.
 #include <windows.h>
 
 #include <cstdint>
@@ -125,7 +125,15 @@ public:
 };
 
 std::shared_ptr<TextsChanger> g_changer;
-std::shared_ptr<bridge::ChangerControl> MakeChanger() { return g_changer; }
+// What CoInitializeEx(multi-threaded) answered while the control object was
+// being created: RPC_E_CHANGED_MODE means the thread was in a
+// single-threaded apartment then.
+HRESULT g_apartmentAtCreation = E_UNEXPECTED;
+std::shared_ptr<bridge::ChangerControl> MakeChanger() {
+    g_apartmentAtCreation = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(g_apartmentAtCreation)) CoUninitialize();
+    return g_changer;
+}
 
 void NoBox(const std::wstring&, platform::MessageIcon, void*) { std::printf("unexpected message box\n"); }
 
@@ -160,6 +168,53 @@ WINE_TEST(LoginReadsTheSettingsFileBesideTheProgram) {
     const std::vector<std::string> texts = LoginTexts();
     DeleteFileA(file.c_str());
     CHECK(texts == (std::vector<std::string>{"5 1", "6 7", "7 Type:RS232;Name:COM2;"}));
+}
+
+// Runs body on a new thread, whose apartment state is its own.
+void OnNewThread(void (*body)()) {
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            reinterpret_cast<void (*)()>(parameter)();
+            return 0;
+        },
+        reinterpret_cast<LPVOID>(body), 0, nullptr);
+    REQUIRE(thread != nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+WINE_TEST(OleIsEnteredAtLoginAndLeftAfterFree) {
+    // A thread without COM: the bridge enters a single-threaded apartment
+    // for the control object and leaves it after TronaFree.
+    OnNewThread([] {
+        CHECK_EQ(LoginTexts().size(), 4u);
+        CHECK_EQ(g_apartmentAtCreation, RPC_E_CHANGED_MODE);
+        const HRESULT after = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        CHECK_EQ(after, S_OK);
+        if (SUCCEEDED(after)) CoUninitialize();
+    });
+    // A host thread already single-threaded keeps its apartment.
+    OnNewThread([] {
+        REQUIRE_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        CHECK_EQ(LoginTexts().size(), 4u);
+        CHECK_EQ(g_apartmentAtCreation, RPC_E_CHANGED_MODE);
+        const HRESULT after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        CHECK_EQ(after, S_FALSE);
+        if (SUCCEEDED(after)) CoUninitialize();
+        CoUninitialize();
+    });
+    // A host thread in the multi-threaded apartment: the bridge goes on
+    // without entering, and leaves the host's apartment alone.
+    OnNewThread([] {
+        REQUIRE_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        CHECK_EQ(LoginTexts().size(), 4u);
+        CHECK_EQ(g_apartmentAtCreation, S_FALSE);
+        const HRESULT after = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        CHECK_EQ(after, S_FALSE);
+        if (SUCCEEDED(after)) CoUninitialize();
+        CoUninitialize();
+    });
 }
 
 }  // namespace
