@@ -129,6 +129,26 @@ TEST_F(BridgePayment, AmountFedInDuringFixDepositCounts) {
     EXPECT_EQ((std::vector<std::string>{"200"}), Host().texts);
 }
 
+TEST_F(BridgePayment, HostMayCallExportsFromItsCallbackDuringAPayment) {
+    Fed(15000);
+    std::vector<std::wstring> statuses;
+    Host().onCall = [&] {
+        BSTR text = nullptr;
+        TronaGetOverallStatus(&text);
+        statuses.push_back(text == nullptr ? L"(null)" : text);
+        SysFreeString(text);
+        TronaGetMoneyStatus(nullptr);
+    };
+    changer->During("FixDeposit", [] {
+        BridgeTest::StatusUpdateEvent(12);
+        BridgeTest::DataEvent(20000);
+    });
+    EXPECT_EQ(TRONA_TRUE, TronaFinishPayment(Units(12345), 0));
+    EXPECT_EQ((std::vector<std::wstring>{L"L\u00e5g", L"Ok"}), statuses);
+    EXPECT_EQ((Lines{"FixDeposit()", "EndDeposit(1)", "DispenseChange(7655)", "BeginDeposit()"}),
+              Money(changer->calls));
+}
+
 TEST_F(BridgePayment, WithoutANewDataEventTheEarlierAmountCounts) {
     Fed(15000);
     EXPECT_EQ(TRONA_TRUE, TronaFinishPayment(Units(10000), 0));
