@@ -156,6 +156,17 @@ int RunScript(Session& till) {
 
     Sale(till, shift, "Sale 5: 18,00 kr paid with a 20 kr note after the error: 2,00 kr change", 1800, 0, {2000});
 
+    Header("The bridge's remaining exports");
+    mark = till.DialogCount();
+    till.Check(till.MoneyStatus() == "(null)", "TronaGetMoneyStatus leaves the empty text (null)");
+    till.LoadCoins();
+    till.DataEventCallBack(7);
+    Say("TronaPartEmpty sends DirectIO 2504, which this service object refuses (106, ResultCodeExtended 3):");
+    till.PartEmpty(Expected::False);
+    Say("so the status reads \"Sedel/mynt fastnat\" until the next request succeeds");
+    till.OverallStatus("Sedel/mynt fastnat");
+    till.ExpectDialogs(mark, {});
+
     Header("The cashier logs out, logs in again, logs out, and the till frees the recycler");
     mark = till.DialogCount();
     till.Logout();

@@ -416,6 +416,39 @@ bool Session::ResetJam(Expected expected) {
     return Truth("TronaResetJam", result, expected);
 }
 
+bool Session::PartEmpty(Expected expected) {
+    Say("-> TronaPartEmpty()");
+    const TronaBool result = partEmpty_();
+    Settle();
+    TakeCashLog();
+    return Truth("TronaPartEmpty", result, expected);
+}
+
+std::string Session::MoneyStatus() {
+    Say("-> TronaGetMoneyStatus(&StatusText)");
+    BSTR text = SysAllocString(L"left by the till");  // the bridge frees what is there
+    getMoneyStatus_(&text);
+    const std::string status = text == nullptr ? std::string("(null)") : Quoted(WideToUtf8(text, SysStringLen(text)));
+    SysFreeString(text);
+    lastResult_ = status;
+    Say("<- TronaGetMoneyStatus: StatusText = " + status);
+    return status;
+}
+
+void Session::LoadCoins() {
+    Say("-> TronaLoadCoins(0, 0, 0, 0)");
+    loadCoins_(0, 0, 0, 0);
+    lastResult_ = "done";
+    Say("<- TronaLoadCoins (no result)");
+}
+
+void Session::DataEventCallBack(std::int32_t value) {
+    Say("-> TronaDataEventCallBack(" + std::to_string(value) + ")");
+    dataEventCallBack_(value);
+    lastResult_ = "done";
+    Say("<- TronaDataEventCallBack (no result)");
+}
+
 void Session::Logout() {
     Say("-> TronaLogout()");
     logout_();

@@ -66,6 +66,10 @@ public:
     bool FinishChange(Expected expected);
     std::string OverallStatus(const char* expected);  // null: any
     bool ResetJam(Expected expected);
+    bool PartEmpty(Expected expected);
+    std::string MoneyStatus();
+    void LoadCoins();
+    void DataEventCallBack(std::int32_t value);
     void Logout();
     void Free();
 
