@@ -60,7 +60,9 @@ void WriteBack(VARIANT* argument, VARIANT* value) {
     if (type == VT_VARIANT) {
         VARIANT* target = argument->pvarVal;
         if (target->vt & VT_BYREF) {
-            WriteBack(target, value);
+            // One level of indirection, as VariantCopyInd takes it; a
+            // VARIANT that refers to a VARIANT again is left alone.
+            if ((target->vt & ~VT_BYREF) != VT_VARIANT) WriteBack(target, value);
             return;
         }
         Variant converted;
