@@ -679,7 +679,27 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
         SysFreeString(text);
     }
 
-    ASSERT_EQ(g_log.directIO.size(), 3u);
+    // A VARIANT by reference that refers on to the caller's 32-bit integer.
+    {
+        LONG data = 6;
+        VARIANT inner;
+        VariantInit(&inner);
+        inner.vt = VT_I4 | VT_BYREF;
+        inner.plVal = &data;
+        VARIANT args[3];
+        for (VARIANT& a : args) VariantInit(&a);
+        args[0].vt = VT_BSTR;
+        args[0].bstrVal = nullptr;
+        args[1].vt = VT_VARIANT | VT_BYREF;
+        args[1].pvarVal = &inner;
+        args[2] = I4(9);
+        std::vector<VARIANT> reversed(args, args + 3);
+        EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);
+        EXPECT_EQ(data, 99);
+        EXPECT_EQ(inner.vt, VT_I4 | VT_BYREF);
+    }
+
+    ASSERT_EQ(g_log.directIO.size(), 4u);
     EXPECT_EQ(g_log.directIO[0].number, 2);
     EXPECT_EQ(g_log.directIO[0].data, 21);
     EXPECT_EQ(g_log.directIO[0].text, L"Blocked - full: 20 kr notes (1000)");
@@ -689,6 +709,8 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
     EXPECT_EQ(g_log.directIO[2].number, 1);
     EXPECT_EQ(g_log.directIO[2].data, 5);
     EXPECT_EQ(g_log.directIO[2].text, L"");
+    EXPECT_EQ(g_log.directIO[3].number, 9);
+    EXPECT_EQ(g_log.directIO[3].data, 6);
 }
 
 TEST_F(SinkTest, HandlerThatChangesNothingLeavesTheCallersValues) {
