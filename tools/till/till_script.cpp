@@ -191,6 +191,7 @@ int RunScript(Session& till) {
     till.Check(till.DialogCount() == 4,
                "dialogs: the 4 expected (an error box and a jam warning twice), " + std::to_string(till.DialogCount()) +
                    " shown");
+    till.PrintTally();
     return till.Failures() == 0 ? 0 : 1;
 }
 

@@ -342,7 +342,10 @@ bool Session::Truth(const char* name, TronaBool result, Expected expected) {
     const bool truth = result != TRONA_FALSE;
     lastResult_ = truth ? "true" : "false";
     std::string line = std::string("<- ") + name + " = " + TruthText(result);
-    if ((expected == Expected::True && result != TRONA_TRUE) || (expected == Expected::False && result != TRONA_FALSE)) {
+    const bool unexpected = (expected == Expected::True && result != TRONA_TRUE) ||
+                            (expected == Expected::False && result != TRONA_FALSE);
+    if (expected != Expected::Any) results_.Add(!unexpected);
+    if (unexpected) {
         line += "   UNEXPECTED: expected " + std::string(expected == Expected::True ? "true" : "false");
         ++failures_;
     }
@@ -400,6 +403,7 @@ std::string Session::OverallStatus(const char* expected) {
     TakeCashLog();
     lastResult_ = status;
     std::string line = "<- TronaGetOverallStatus: StatusText = " + Quoted(status) + " (" + StatusMeaning(status) + ")";
+    if (expected != nullptr) results_.Add(status == expected);
     if (expected != nullptr && status != expected) {
         line += "   UNEXPECTED: expected " + Quoted(expected);
         ++failures_;
@@ -598,6 +602,7 @@ void Session::ExpectDialogs(std::size_t mark, const std::vector<std::string>& te
     const std::vector<Dialog> shown = DialogsSince(mark);
     bool same = shown.size() == texts.size();
     for (std::size_t i = 0; same && i < texts.size(); ++i) same = shown[i].text == texts[i];
+    dialogSteps_.Add(same);
     if (same) return;
     std::string what = "dialogs: expected " + std::to_string(texts.size()) + ", shown " + std::to_string(shown.size());
     for (const Dialog& dialog : shown) what += " [" + dialog.text + "]";
@@ -608,7 +613,18 @@ void Session::ExpectDialogs(std::size_t mark, const std::vector<std::string>& te
 
 void Session::Check(bool holds, const std::string& what) {
     Say(std::string(holds ? "  check ok:     " : "  check FAILED: ") + what);
+    checks_.Add(holds);
     if (!holds) ++failures_;
+}
+
+void Session::PrintTally() const {
+    auto line = [](const Count& count, const char* what) {
+        Say("  " + std::to_string(count.total) + " " + what + ": " +
+            (count.failed == 0 ? std::string("all as expected") : std::to_string(count.failed) + " NOT as expected"));
+    };
+    line(results_, "export results compared with the expected one");
+    line(dialogSteps_, "steps whose dialogs were compared with the expected ones");
+    line(checks_, "checks of cash, cassettes and texts");
 }
 
 void Session::Fail(const std::string& what) {

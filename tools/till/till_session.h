@@ -101,6 +101,9 @@ public:
     void Check(bool holds, const std::string& what);
     void Fail(const std::string& what);
     int Failures() const { return failures_; }
+    // Prints how many results, checks and dialog steps there were and how
+    // many of them failed.
+    void PrintTally() const;
 
     // Where the service object writes its trace, and an excerpt.
     void PrintTrace() const;
@@ -123,6 +126,17 @@ private:
     platform::LibraryHandle bridge_ = nullptr;
     platform::LibraryHandle simulator_ = nullptr;
     int failures_ = 0;
+    struct Count {
+        int total = 0;
+        int failed = 0;
+        void Add(bool ok) {
+            ++total;
+            failed += ok ? 0 : 1;
+        }
+    };
+    Count results_;  // export results compared with the expected one
+    Count checks_;
+    Count dialogSteps_;
     CashMoved moved_;
     std::int64_t adjusted_ = 0;
     std::string lastResult_;
