@@ -16,7 +16,8 @@
 // call returning means OK was pressed.  The text is 0-terminated and valid
 // only during the call; it may contain a carriage return (character 13) as a
 // line break.  Without that function the text is printed to stderr as
-// "[message box] <text>" and the box counts as answered with OK.
+// "[message box] <text>" (UTF-8, each carriage return as a line break) and
+// the box counts as answered with OK.
 #pragma once
 
 #include <string>
