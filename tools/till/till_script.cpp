@@ -102,7 +102,14 @@ int RunScript(Session& till) {
     Header("A cashier logs in: cashier 1001 at cash register 7");
     std::size_t mark = till.DialogCount();
     const Cassettes start = till.ReadCassettes();
-    till.Login("1001", "7", Expected::True);
+    if (!till.Login("1001", "7", Expected::True)) {
+        if (till.DialogCount() == mark)
+            Say("no dialog: the bridge could not create or call the control object (are MVCashChangerCO and "
+                "MV_Changer registered, and the OPOS device entry written?)");
+        Say("the till cannot take cash without a cashier logged in at the recycler: the session ends here");
+        till.Free();
+        return 1;
+    }
     till.PrintCassettes("start", start, nullptr);
     till.ExpectDialogs(mark, {});
 
