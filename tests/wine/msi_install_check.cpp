@@ -161,6 +161,7 @@ WINE_TEST(InstalledServiceObjectIsCreatedByItsProgId) {
 
     so->Release();
     CoFreeUnusedLibraries();
+    wine_support::RemoveTree(logs);
 }
 
 // The bridge loads as the POS program loads it, and offers its entry points.
