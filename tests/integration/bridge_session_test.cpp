@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,9 @@ protected:
     void TearDown() override {
         if (free_ != nullptr) free_();
         Settle();
-        if (temp_.size() > 5) {
-            const std::string command = "rm -rf -- '" + temp_ + "'";
-            EXPECT_EQ(std::system(command.c_str()), 0);
+        if (!temp_.empty()) {
+            std::error_code error;
+            std::filesystem::remove_all(temp_, error);
         }
     }
 
