@@ -84,6 +84,10 @@ CallMailbox::~CallMailbox() {
     while (PeekMessageW(&message, window, kPostedCallMessage, kPostedCallMessage, PM_REMOVE))
         MailboxProc(window, message.message, message.wParam, message.lParam);
     DestroyWindow(window);
+    // A DLL's classes outlive its unloading unless it removes them, and a
+    // later load would find the class with a stale window procedure.  While
+    // other mailboxes of this module live, this fails and the class stays.
+    UnregisterClassW(kMailboxClass, OwnModule());
 }
 
 bool CallMailbox::Valid() const { return window_ != nullptr; }
