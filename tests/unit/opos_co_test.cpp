@@ -429,6 +429,27 @@ TEST_F(OposCoTest, WaitingEventIsHeldThroughAFreeze) {
     ASSERT_TRUE(PumpUntilDeviceIdle());
 }
 
+TEST_F(OposCoTest, AFreezeEndsWithItsSession) {
+    DWORD cookie = 0;
+    ASSERT_EQ(co_client::Connect(co_, &own_, &cookie), S_OK);
+    StartSession();
+    ASSERT_EQ(co_client::Put(co_, kFreezeEvents, Bool(true)), S_OK);
+    ASSERT_EQ(Call(co_, L"Close", {}), opos::OPOS_SUCCESS);
+
+    StartSession();
+    EXPECT_EQ(co_client::GetLong(co_, kFreezeEvents), VARIANT_FALSE);
+    ASSERT_EQ(Call(co_, L"BeginDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    own_.events.clear();
+    ASSERT_EQ(sim_.insert(1000), MVSIM_OK);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+    ASSERT_FALSE(own_.events.empty());
+    EXPECT_EQ(own_.events.back().number, 1000);
+    ASSERT_EQ(Call(co_, L"FixDeposit", {}), opos::OPOS_SUCCESS);
+    ASSERT_EQ(Call(co_, L"EndDeposit", {Long(opos::CHAN_DEPOSIT_REPAY)}), opos::OPOS_SUCCESS);
+    ASSERT_TRUE(PumpUntilDeviceIdle());
+}
+
 TEST_F(OposCoTest, ReleaseDropsTheWaitingEventAndDoesNotHang) {
     Sink& sink = own_;
     DWORD cookie = 0;

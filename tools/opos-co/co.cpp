@@ -787,6 +787,9 @@ LONG CashChangerCO::CloseDevice(bool force) {
         return result;
     }
     ForgetSO();
+    // A freeze belongs to the session: the next open starts unfrozen, as a
+    // new service object does.
+    relay_->SetFrozen(false);
     return result;
 }
 
