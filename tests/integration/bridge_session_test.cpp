@@ -48,10 +48,29 @@ void MV_STDCALL OnHost(BSTR text) {
 
 }  // namespace
 
+namespace {
+// A piece that the customer feeds in while the next box is open (0: none),
+// and the simulator's entry that does it.
+std::int32_t g_insertDuringBox = 0;
+PFN_mvsimInsert g_insert = nullptr;
+}  // namespace
+
 // The bridge's native message box.  A modal box keeps the host's thread
-// pumping, so device-thread events arrive while it is open.
+// pumping, so device-thread events arrive while it is open: with a piece to
+// feed in, the box stays open until its two data events have reached the
+// host (bounded).
 extern "C" __attribute__((visibility("default"))) void MV_HostMessageBox(const wchar_t* text, int icon) {
     g_boxes.push_back({text != nullptr ? std::wstring(text) : std::wstring(), icon});
+    if (g_insertDuringBox != 0 && g_insert != nullptr) {
+        const std::size_t before = g_hostTexts.size();
+        g_insert(g_insertDuringBox);
+        g_insertDuringBox = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_hostTexts.size() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+            platform::PumpMessages();
+            platform::WaitForMessages(20);
+        }
+    }
     platform::PumpMessages();
 }
 
@@ -91,6 +110,7 @@ protected:
         sim_ = platform::LoadDynamicLibrary((here + "/mvlogics.so").c_str());
         ASSERT_NE(sim_, nullptr);
         insert_ = Resolve<PFN_mvsimInsert>(sim_, "mvsimInsert");
+        g_insert = insert_;
         injectJam_ = Resolve<PFN_mvsimInjectJam>(sim_, "mvsimInjectJam");
         injectError_ = Resolve<PFN_mvsimInjectError>(sim_, "mvsimInjectError");
         setCount_ = Resolve<PFN_mvsimSetCount>(sim_, "mvsimSetCount");
@@ -252,11 +272,16 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
 
     // A payment whose change the device cannot make (no 1 kr coins): the
     // failure's box, no pay-back after it, and the next deposit begun by hand.
+    // While the box is open the customer feeds in 10 kr more: its data
+    // events reach the host before the box closes.
     ASSERT_EQ(setCount_(100, 0), MVSIM_OK);
     ASSERT_EQ(insert_(2000), MVSIM_OK);
     Settle();
     clearLogs_();
+    mark = g_hostTexts.size();
+    g_insertDuringBox = 1000;
     EXPECT_EQ(finishPayment_(190000, 0), TRONA_FALSE);
+    EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"20", L"30"}));
     Settle();
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, L"Fatalt fel i MintVault. Felkod: 111");

@@ -9,7 +9,8 @@
 //
 // The bridge's message boxes are real MessageBoxW boxes: a watcher thread
 // finds each box of this process (dialog class "#32770"), reads its text and
-// icon and presses OK.
+// icon and presses OK; once it first feeds a piece in, whose events must
+// reach the host through the box's own message loop.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -27,6 +28,22 @@
 #include "tests/wine/wine_support.h"
 
 namespace {
+
+struct Simulator {
+    PFN_mvsimInsert insert;
+    PFN_mvsimInjectJam injectJam;
+    PFN_mvsimInjectError injectError;
+    PFN_mvsimSetCount setCount;
+    PFN_mvsimGetCount getCount;
+    PFN_mvsimFlush flush;
+    PFN_mvsimGetCallLog callLog;
+    PFN_mvsimClearLogs clearLogs;
+} g_sim;
+
+// Calls of the host callback so far (read by the watcher thread), and a
+// piece that the customer feeds in while the next box is open (0: none).
+volatile LONG g_hostCalls = 0;
+volatile LONG g_insertDuringBox = 0;
 
 // ---- message boxes --------------------------------------------------------------
 
@@ -121,6 +138,15 @@ private:
             EnterCriticalSection(&lock_);
             boxes_.push_back({found.text, icon});
             LeaveCriticalSection(&lock_);
+            // The box's modal loop pumps: the piece's two data events reach
+            // the host while it is open (bounded).
+            const LONG piece = InterlockedExchange(&g_insertDuringBox, 0);
+            if (piece != 0) {
+                const LONG before = InterlockedCompareExchange(&g_hostCalls, 0, 0);
+                g_sim.insert(piece);
+                for (int i = 0; i < 2000 && InterlockedCompareExchange(&g_hostCalls, 0, 0) < before + 2; ++i)
+                    Sleep(10);
+            }
             PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                          reinterpret_cast<LPARAM>(GetDlgItem(found.box, IDOK)));
             // One box is answered once: wait until it is gone.
@@ -142,6 +168,7 @@ std::vector<std::wstring> g_hostTexts;  // a null BSTR is "(null)"
 
 void MV_STDCALL OnHost(BSTR text) {
     g_hostTexts.push_back(text == nullptr ? L"(null)" : platform::BstrToWide(text));
+    InterlockedIncrement(&g_hostCalls);
 }
 
 struct Bridge {
@@ -159,17 +186,6 @@ struct Bridge {
     PFN_TronaLogout logout;
     PFN_TronaLogin login;
 } g_bridge;
-
-struct Simulator {
-    PFN_mvsimInsert insert;
-    PFN_mvsimInjectJam injectJam;
-    PFN_mvsimInjectError injectError;
-    PFN_mvsimSetCount setCount;
-    PFN_mvsimGetCount getCount;
-    PFN_mvsimFlush flush;
-    PFN_mvsimGetCallLog callLog;
-    PFN_mvsimClearLogs clearLogs;
-} g_sim;
 
 template <typename T>
 bool Resolve(HMODULE module, const char* name, T* out) {
@@ -318,7 +334,12 @@ WINE_TEST(ATillsDayThroughTheWholeChain) {
     REQUIRE_EQ(g_sim.insert(2000), MVSIM_OK);
     REQUIRE(Settle());
     g_sim.clearLogs();
+    // While the box is open the customer feeds in 10 kr more: its data
+    // events reach the host before the box closes.
+    mark = g_hostTexts.size();
+    g_insertDuringBox = 1000;
     CHECK_EQ(g_bridge.finishPayment(190000, 0), TRONA_FALSE);
+    CHECK(SameTexts(HostTextsSince(mark), {L"20", L"30"}));
     REQUIRE(Settle());
     std::vector<Box> boxes = g_watcher->Boxes();
     REQUIRE_EQ(boxes.size(), 1u);
