@@ -41,6 +41,10 @@ void Sale(Session& till, Shift& shift, const std::string& title, std::int64_t du
     std::int64_t fed = 0;
     for (std::int32_t piece : pieces)
         if (till.Feed(piece)) fed += piece;
+    // Whole kronor: the bridge writes no decimals.
+    till.Check(till.LastAmountText() == std::to_string(fed / 100),
+               "the till's callback got the deposit's amount \"" + till.LastAmountText() + "\" for the " +
+                   Kronor(fed) + " fed");
     const std::size_t mark = till.DialogCount();
     const bool paid = till.FinishPayment(due, otherwise, Expected::True);
     const CashMoved moved = Since(till.Moved(), start);

@@ -42,6 +42,7 @@ platform::Mutex& PrintLock() {
 struct Shared {
     platform::Mutex lock;
     std::vector<Dialog> dialogs;
+    std::string lastAmount;  // the last callback text that was not empty
     bool waitForEnter = false;
 };
 Shared& TheShared() {
@@ -187,7 +188,12 @@ void MV_STDCALL HostCallback(BSTR text) {
         Say("  [callback] (empty: the recycler reported a status, a cash level or an error)");
         return;
     }
-    Say("  [callback] " + Quoted(WideToUtf8(text, SysStringLen(text))) + " (the amount in the deposit, kr)");
+    const std::string amount = WideToUtf8(text, SysStringLen(text));
+    {
+        platform::MutexGuard guard(TheShared().lock);
+        TheShared().lastAmount = amount;
+    }
+    Say("  [callback] " + Quoted(amount) + " (the amount in the deposit, kr)");
 }
 
 std::int64_t Cassettes::Value() const {
@@ -585,6 +591,11 @@ CashMoved Session::TakeCashLog() {
         Say("    (" + line + ")");
     }
     return moved;
+}
+
+std::string Session::LastAmountText() const {
+    platform::MutexGuard guard(TheShared().lock);
+    return TheShared().lastAmount;
 }
 
 std::size_t Session::DialogCount() const {

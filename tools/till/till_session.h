@@ -92,6 +92,9 @@ public:
     // Value put into (or taken out of) the cassettes by SetCassette.
     std::int64_t Adjusted() const { return adjusted_; }
 
+    // The text of the last host callback that carried one.
+    std::string LastAmountText() const;
+
     std::size_t DialogCount() const;
     std::vector<Dialog> DialogsSince(std::size_t mark) const;
     // Compares the dialogs shown since mark with the expected texts.
