@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "bridge/changer_com.h"
 #include "platform/com.h"
 #include "platform/com_util.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -455,6 +459,19 @@ TEST_F(ChangerComTest, AResultThatIsNoNumberIsAFailure) {
 
 TEST(ChangerComWrap, ANullControlObjectIsAFailure) {
     EXPECT_EQ(FailureOf([] { bridge::WrapChangerDispatch(nullptr, kHandlers); }), E_POINTER);
+}
+
+TEST(ChangerComCreate, AControlObjectThatIsNotRegisteredIsAFailure) {
+    char dir[] = "/tmp/mv-changer-com.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string store = std::string(dir) + "/empty_store";
+    std::string previous;
+    const bool hadPrevious = platform::GetEnvironmentText("MV_COM_REGISTRY", &previous);
+    platform::SetEnvironmentText("MV_COM_REGISTRY", store.c_str());
+    EXPECT_EQ(FailureOf([] { bridge::CreateComChangerWith(kHandlers); }), REGDB_E_CLASSNOTREG);
+    platform::SetEnvironmentText("MV_COM_REGISTRY", hadPrevious ? previous.c_str() : nullptr);
+    std::remove(store.c_str());
+    rmdir(dir);
 }
 
 TEST(ChangerComWrap, TheClientHoldsOneReferenceAndGivesItBack) {
