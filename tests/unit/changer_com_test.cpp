@@ -3,7 +3,6 @@
 // types, by-reference write-back, property gets and puts by DISPID, COM
 // failures as ComCallFailure, and the sink's QueryInterface, GetIDsOfNames
 // and Invoke (coercion, write-back, refusals, nothing thrown out).
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
