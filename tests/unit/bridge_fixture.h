@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -158,7 +159,11 @@ inline std::ostream& operator<<(std::ostream& out, const Dialog& d) {
                        : d.icon == platform::MessageIcon::Warning ? "warning"
                                                                    : "none";
     std::string text;
-    for (wchar_t c : d.text) text += c == L'\r' ? std::string("\\r") : c < 128 ? std::string(1, static_cast<char>(c)) : "\\u" + std::to_string(c);
+    for (wchar_t c : d.text) {
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
+        text += c == L'\r' ? std::string("\\r") : c < 128 ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+    }
     return out << icon << " \"" << text << "\"";
 }
 
