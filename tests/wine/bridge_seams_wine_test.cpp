@@ -170,15 +170,14 @@ WINE_TEST(LoginReadsTheSettingsFileBesideTheProgram) {
     CHECK(texts == (std::vector<std::string>{"5 1", "6 7", "7 Type:RS232;Name:COM2;"}));
 }
 
+DWORD WINAPI RunThreadBody(LPVOID parameter) {
+    reinterpret_cast<void (*)()>(parameter)();
+    return 0;
+}
+
 // Runs body on a new thread, whose apartment state is its own.
 void OnNewThread(void (*body)()) {
-    HANDLE thread = CreateThread(
-        nullptr, 0,
-        [](LPVOID parameter) -> DWORD {
-            reinterpret_cast<void (*)()>(parameter)();
-            return 0;
-        },
-        reinterpret_cast<LPVOID>(body), 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, RunThreadBody, reinterpret_cast<LPVOID>(body), 0, nullptr);
     REQUIRE(thread != nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
