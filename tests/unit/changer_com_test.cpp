@@ -257,6 +257,51 @@ VARIANT I4(std::int32_t value) {
     return v;
 }
 
+// A new BSTR (null stays null) that the caller clears.
+VARIANT Text(const wchar_t* text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = text == nullptr ? nullptr : SysAllocString(text);
+    return v;
+}
+
+// By-reference arguments, as a control object passes DirectIOEvent's Data
+// and String.
+VARIANT ByRef(LONG* value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4 | VT_BYREF;
+    v.plVal = value;
+    return v;
+}
+VARIANT ByRef(SHORT* value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I2 | VT_BYREF;
+    v.piVal = value;
+    return v;
+}
+VARIANT ByRef(BSTR* text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR | VT_BYREF;
+    v.pbstrVal = text;
+    return v;
+}
+VARIANT ByRef(VARIANT* value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_VARIANT | VT_BYREF;
+    v.pvarVal = value;
+    return v;
+}
+
+// DirectIOEvent's arguments in Invoke's reversed order.
+std::vector<VARIANT> DirectIOArguments(const VARIANT& number, const VARIANT& data, const VARIANT& text) {
+    return {text, data, number};
+}
+
 class ChangerComTest : public ::testing::Test {
 protected:
     void SetUp() override { g_log = HandlerLog(); }
@@ -495,15 +540,7 @@ TEST_F(ChangerComTest, HookedEventsReachTheHandlersAndUnhookingStopsThem) {
     EXPECT_EQ(fake.Fire(L"StatusUpdateEvent", {I4(12)}), S_OK);
     BSTR text = SysAllocString(L"0 left - empty: 20 kr notes");
     LONG data = 0;
-    VARIANT textArgument;
-    VariantInit(&textArgument);
-    textArgument.vt = VT_BSTR | VT_BYREF;
-    textArgument.pbstrVal = &text;
-    VARIANT dataArgument;
-    VariantInit(&dataArgument);
-    dataArgument.vt = VT_I4 | VT_BYREF;
-    dataArgument.plVal = &data;
-    EXPECT_EQ(fake.Fire(L"DirectIOEvent", {textArgument, dataArgument, I4(1)}), S_OK);
+    EXPECT_EQ(fake.Fire(L"DirectIOEvent", DirectIOArguments(I4(1), ByRef(&data), ByRef(&text))), S_OK);
     SysFreeString(text);
 
     EXPECT_EQ(g_log.data, std::vector<std::int32_t>{12345});
@@ -642,14 +679,7 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
     {
         BSTR text = SysAllocString(L"Blocked - full: 20 kr notes (1000)");
         LONG data = 21;
-        VARIANT args[3];
-        for (VARIANT& a : args) VariantInit(&a);
-        args[0].vt = VT_BSTR | VT_BYREF;
-        args[0].pbstrVal = &text;
-        args[1].vt = VT_I4 | VT_BYREF;
-        args[1].plVal = &data;
-        args[2] = I4(2);
-        std::vector<VARIANT> reversed(args, args + 3);
+        std::vector<VARIANT> reversed = DirectIOArguments(I4(2), ByRef(&data), ByRef(&text));
         EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);
         EXPECT_EQ(data, 99);
         EXPECT_EQ(platform::BstrToWide(text), L"changed");
@@ -657,13 +687,11 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
     }
     // By value: taken, nothing to write back.
     {
-        std::vector<VARIANT> reversed(3);
-        for (VARIANT& a : reversed) VariantInit(&a);
-        reversed[0].vt = VT_BSTR;
-        reversed[0].bstrVal = SysAllocString(L"Note jam");
-        reversed[1] = I4(42);
-        reversed[2].vt = VT_I2;
-        reversed[2].iVal = 3;
+        VARIANT number;
+        VariantInit(&number);
+        number.vt = VT_I2;
+        number.iVal = 3;
+        std::vector<VARIANT> reversed = DirectIOArguments(number, I4(42), Text(L"Note jam"));
         EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);
         EXPECT_EQ(platform::BstrToWide(reversed[0].bstrVal), L"Note jam");
         VariantClear(&reversed[0]);
@@ -671,45 +699,22 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
     // Other types by reference: a VARIANT by reference, a 16-bit integer, a
     // null BSTR.
     {
-        BSTR text = nullptr;
         SHORT data = 5;
-        VARIANT inner;
-        VariantInit(&inner);
-        inner.vt = VT_BSTR;
-        inner.bstrVal = nullptr;
-        VARIANT args[3];
-        for (VARIANT& a : args) VariantInit(&a);
-        args[0].vt = VT_VARIANT | VT_BYREF;
-        args[0].pvarVal = &inner;
-        args[1].vt = VT_I2 | VT_BYREF;
-        args[1].piVal = &data;
-        args[2].vt = VT_BSTR;
-        args[2].bstrVal = SysAllocString(L"1");
-        std::vector<VARIANT> reversed(args, args + 3);
+        VARIANT inner = Text(nullptr);
+        std::vector<VARIANT> reversed = DirectIOArguments(Text(L"1"), ByRef(&data), ByRef(&inner));
         EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);
         EXPECT_EQ(data, 99);
         EXPECT_EQ(inner.vt, VT_BSTR);
         EXPECT_EQ(platform::BstrToWide(inner.bstrVal), L"changed");
         VariantClear(&inner);
-        VariantClear(&args[2]);
-        SysFreeString(text);
+        VariantClear(&reversed[2]);
     }
 
     // A VARIANT by reference that refers on to the caller's 32-bit integer.
     {
         LONG data = 6;
-        VARIANT inner;
-        VariantInit(&inner);
-        inner.vt = VT_I4 | VT_BYREF;
-        inner.plVal = &data;
-        VARIANT args[3];
-        for (VARIANT& a : args) VariantInit(&a);
-        args[0].vt = VT_BSTR;
-        args[0].bstrVal = nullptr;
-        args[1].vt = VT_VARIANT | VT_BYREF;
-        args[1].pvarVal = &inner;
-        args[2] = I4(9);
-        std::vector<VARIANT> reversed(args, args + 3);
+        VARIANT inner = ByRef(&data);
+        std::vector<VARIANT> reversed = DirectIOArguments(I4(9), ByRef(&inner), Text(nullptr));
         EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);
         EXPECT_EQ(data, 99);
         EXPECT_EQ(inner.vt, VT_I4 | VT_BYREF);
@@ -732,14 +737,7 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
 TEST_F(SinkTest, HandlerThatChangesNothingLeavesTheCallersValues) {
     BSTR text = SysAllocString(L"7 left - low level: 20 kr notes");
     LONG data = 12;
-    VARIANT args[3];
-    for (VARIANT& a : args) VariantInit(&a);
-    args[0].vt = VT_BSTR | VT_BYREF;
-    args[0].pbstrVal = &text;
-    args[1].vt = VT_I4 | VT_BYREF;
-    args[1].plVal = &data;
-    args[2] = I4(1);
-    std::vector<VARIANT> reversed(args, args + 3);
+    std::vector<VARIANT> reversed = DirectIOArguments(I4(1), ByRef(&data), ByRef(&text));
     EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);
     EXPECT_EQ(data, 12);
     EXPECT_EQ(platform::BstrToWide(text), L"7 left - low level: 20 kr notes");
@@ -750,8 +748,7 @@ TEST_F(SinkTest, DataAndStatusEventsTakeAnyIntegerForm) {
     std::vector<VARIANT> number = {I4(-1)};
     EXPECT_EQ(Invoke(bridge::kDataEventDispid, number), S_OK);
     LONG byRef = 12350;
-    number[0].vt = VT_I4 | VT_BYREF;
-    number[0].plVal = &byRef;
+    number[0] = ByRef(&byRef);
     EXPECT_EQ(Invoke(bridge::kDataEventDispid, number), S_OK);
     number[0].vt = VT_I2;
     number[0].iVal = 22;
@@ -769,10 +766,7 @@ TEST_F(SinkTest, BadCallsAreRefusedWithoutReachingAHandler) {
     EXPECT_EQ(Invoke(3, one), DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(Invoke(bridge::kDataEventDispid, one, nullptr, 1), DISP_E_NONAMEDARGS);
 
-    std::vector<VARIANT> text(1);
-    VariantInit(&text[0]);
-    text[0].vt = VT_BSTR;
-    text[0].bstrVal = SysAllocString(L"twelve");
+    std::vector<VARIANT> text = {Text(L"twelve")};
     EXPECT_EQ(Invoke(bridge::kStatusUpdateEventDispid, text, &argError), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(argError, 0u);
 
@@ -782,11 +776,7 @@ TEST_F(SinkTest, BadCallsAreRefusedWithoutReachingAHandler) {
     EXPECT_EQ(argError, 1u);
     VariantClear(&text[0]);
 
-    VARIANT nullRef;
-    VariantInit(&nullRef);
-    nullRef.vt = VT_I4 | VT_BYREF;
-    nullRef.plVal = nullptr;
-    std::vector<VARIANT> nullData = {I4(0), nullRef, I4(1)};
+    std::vector<VARIANT> nullData = {I4(0), ByRef(static_cast<LONG*>(nullptr)), I4(1)};
     EXPECT_NE(Invoke(bridge::kDirectIOEventDispid, nullData), S_OK);
 
     EXPECT_EQ(sink->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), E_POINTER);
