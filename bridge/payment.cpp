@@ -16,6 +16,16 @@ bool RefusesPayBack(std::int32_t rc) {
            rc == OPOS_E_TIMEOUT;
 }
 
+// Once money has moved the transaction is done: the next deposit not
+// beginning, even as a failed COM call, does not turn it into a failure
+// (a host told "failed" might take the payment again).
+void BeginNextDeposit(ChangerControl& changer) {
+    try {
+        TronaReBegin(changer);
+    } catch (const ComCallFailure&) {
+    }
+}
+
 // Amounts with four implied decimals from hundredths; exact for every
 // 32-bit count.
 std::int64_t FourDecimals(std::int32_t hundredths) { return static_cast<std::int64_t>(hundredths) * 100; }
@@ -52,7 +62,7 @@ bool FinishPayment(std::int64_t amountDue, std::int64_t extraPaid) {
             ShowResultCode(*changer, rc);
             if (rc == OPOS_SUCCESS) {
                 result = true;
-                TronaReBegin(*changer);
+                BeginNextDeposit(*changer);
             }
         }
     }
@@ -76,7 +86,7 @@ bool FinishChange() {
     rc = SendChangeCommand(*changer);
     ShowResultCode(*changer, rc);
     if (rc != OPOS_SUCCESS) return false;
-    TronaReBegin(*changer);
+    BeginNextDeposit(*changer);
     return true;
 }
 

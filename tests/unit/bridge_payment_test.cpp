@@ -194,6 +194,52 @@ TEST_F(BridgePayment, ComCallFailureEndsThePaymentAtThatCall) {
     EXPECT_EQ((Lines{"Get Claimed", "FixDeposit()", "EndDeposit(1)"}), changer->calls);
 }
 
+TEST_F(BridgePayment, ANextDepositThatFailsAsAComCallLeavesTheTransactionDone) {
+    // Money has moved once TronaReBegin runs: its failure, even as a COM
+    // call, must not report the payment or the change as failed.
+    for (std::size_t n = 5; n <= 9; ++n) {  // each call of TronaReBegin in turn
+        SCOPED_TRACE(n);
+        TearDown();
+        SetUp();
+        Fed(15000);
+        changer->throwAt = n;
+        EXPECT_EQ(TRONA_TRUE, TronaFinishPayment(Units(12345), 0));
+        const Lines money = Money(changer->calls);
+        ASSERT_LE(3u, money.size());
+        EXPECT_EQ((Lines{"FixDeposit()", "EndDeposit(1)", "DispenseChange(2655)"}),
+                  Lines(money.begin(), money.begin() + 3));
+        EXPECT_EQ(n, changer->calls.size());
+
+        Forget();
+        changer->throwAt = n;
+        EXPECT_EQ(TRONA_TRUE, TronaFinishChange());
+        EXPECT_EQ(n, changer->calls.size());
+    }
+}
+
+TEST_F(BridgePayment, FixDepositFailureAndPayBackResultAreShown) {
+    const struct {
+        const char* name;
+        std::int32_t fixResult;
+        std::int32_t payBackResult;
+        std::vector<Dialog> dialogs;
+    } cases[] = {
+        {"fix 111, no pay-back", 111, 0, {ErrorBox(L"Fatalt fel i MintVault. Felkod: 111")}},
+        {"fix 113, pay-back 108", 113, 108, {ErrorBox(L"MintVault offline. Felkod: 108")}},
+        {"fix 107, no pay-back", 107, 0, {ErrorBox(L"Ingen kontakt med h\u00e5rdvaran MintVault. Felkod: 107")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Fed(15000);
+        changer->Queue("FixDeposit", {c.fixResult});
+        changer->Queue("DispenseChange", {c.payBackResult});
+        EXPECT_EQ(TRONA_FALSE, TronaFinishPayment(Units(12345), 0));
+        EXPECT_EQ(c.dialogs, dialogs);
+    }
+}
+
 TEST_F(BridgePayment, ChangeTransaction) {
     LoginOk();
     EXPECT_EQ(TRONA_TRUE, TronaFinishChange());

@@ -337,6 +337,54 @@ TEST_F(BridgeSession, ReBeginRepaysAPendingDepositAndClearsTheLatch) {
     EXPECT_EQ("BeginDeposit()", changer->calls[changer->calls.size() - 3]);
 }
 
+TEST_F(BridgeSession, ReBeginClearsALatchSetWhileTheDepositBegins) {
+    // A device error reported during a successful BeginDeposit is cleared
+    // with it; one reported during a failing BeginDeposit stays.
+    const struct {
+        std::int32_t beginResult;
+        std::uint8_t latched;
+        TronaBool result;
+    } cases[] = {{0, 0, TRONA_TRUE}, {114, 1, TRONA_FALSE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.beginResult);
+        TearDown();
+        SetUp();
+        LoginOk();
+        changer->Queue("BeginDeposit", {c.beginResult});
+        changer->During("BeginDeposit", [] { BridgeTest::DirectIOEvent(3, 42, L"Sedel fast"); });
+        EXPECT_EQ(c.result, TronaReBegin());
+        EXPECT_EQ(c.latched, bridge::ErrorLatched);
+        EXPECT_EQ(std::vector<Dialog>{PlainBox(L"Felkod: 42\rSedel fast")}, dialogs);
+    }
+}
+
+TEST_F(BridgeSession, LoginStartsWithNoCodeShown) {
+    // A code shown in an earlier session neither hides the next failure
+    // nor makes the login's first success run the jam test.
+    bridge::LastShownCode = 112;
+    changer->Queue("Open", {111});
+    EXPECT_EQ(TRONA_FALSE, Login(L"7", L"1"));
+    EXPECT_EQ(0, bridge::LastShownCode);
+
+    Forget();
+    bridge::LastShownCode = 112;
+    changer->values["DeviceStatus"] = 31;
+    EXPECT_EQ(TRONA_TRUE, Login(L"7", L"1"));
+    EXPECT_EQ(Join({"Open(\"MVChanger.MintVaultSO\")", "DirectIO(5, 0, \"1\")", "DirectIO(6, 0, \"7\")",
+                    "DirectIO(7, 0, \"Type:RS232;Name:COM6;\")", "DirectIO(8, 0, \"AskPayOutAmountLimit:33300;\")",
+                    "ClaimDevice(10)"},
+                   kEnableAndBegin),
+              changer->calls);
+    EXPECT_TRUE(dialogs.empty());
+
+    Forget();
+    bridge::LastShownCode = 112;
+    changer->values["DeviceStatus"] = 0;
+    changer->Queue("ClaimDevice", {112});
+    EXPECT_EQ(TRONA_FALSE, Login(L"7", L"1"));
+    EXPECT_EQ(std::vector<Dialog>{ErrorBox(L"Kunde inte boka MintVault.")}, dialogs);
+}
+
 TEST_F(BridgeSession, SmallExports) {
     TronaDataEventCallBack(1234);
     EXPECT_EQ(1234, bridge::DataEventCallBackValue);

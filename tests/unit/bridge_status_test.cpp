@@ -36,6 +36,27 @@ TEST_F(BridgeStatus, DataEventPassesTheAmountAsText) {
     }
 }
 
+TEST_F(BridgeStatus, DataEventsAreEnabledBeforeTheHostIsCalled) {
+    LoginOk();
+    Lines seenByHost;
+    Host().onCall = [&] { seenByHost = changer->calls; };
+    for (std::int32_t number : {1, 2, 3, 9}) {
+        SCOPED_TRACE(number);
+        changer->calls.clear();
+        seenByHost.clear();
+        DirectIOEvent(number, 0, L"5");
+        EXPECT_EQ(Lines{"Set DataEventEnabled true"}, seenByHost);
+    }
+    changer->calls.clear();
+    seenByHost.clear();
+    DataEvent(100);
+    EXPECT_EQ(Lines{"Set DataEventEnabled true"}, seenByHost);
+    changer->calls.clear();
+    seenByHost.clear();
+    DataEvent(-1);
+    EXPECT_EQ(Lines{"Set DataEventEnabled true"}, seenByHost);
+}
+
 TEST_F(BridgeStatus, StatusUpdateKeepsTheStatusAndCallsTheHost) {
     LoginOk();
     StatusUpdateEvent(12);
