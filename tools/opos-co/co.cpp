@@ -1070,8 +1070,10 @@ HRESULT CashChangerCO::InvokeEntry(const MemberInfo& member, DISPPARAMS* params,
     if (FAILED(hr)) return hr;
     call.number = V_I4(&number);
     VARIANT* dataRef = nullptr;
+    VARIANT* textRef = nullptr;
     if (call.event == kDirectIOEvent) {
         dataRef = RefTarget(&params->rgvarg[1], VT_I4);
+        textRef = RefTarget(&params->rgvarg[0], VT_BSTR);
         if (dataRef != nullptr) {
             call.data = ReadLongRef(dataRef);
         } else {
@@ -1096,6 +1098,14 @@ HRESULT CashChangerCO::InvokeEntry(const MemberInfo& member, DISPPARAMS* params,
         relay->Release();
     }
     WriteLongRef(dataRef, call.data);
+    // The sinks' answer in String goes back too, when it came by reference.
+    if (BSTR* slot = BstrSlot(textRef)) {
+        BSTR answer = SysAllocStringLen(call.text.data(), static_cast<UINT>(call.text.size()));
+        if (answer != nullptr) {
+            SysFreeString(*slot);
+            *slot = answer;
+        }
+    }
     return S_OK;
 }
 

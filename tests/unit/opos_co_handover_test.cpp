@@ -1,0 +1,152 @@
+// What the control object hands back to the service object that raised an
+// event, and the process-wide posted-call queues that carry its events
+// between threads when the module that set them up is let go.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "interfaces/opos.h"
+#include "platform/com.h"
+#include "platform/com_registry.h"
+#include "platform/com_util.h"
+#include "platform/dynlib.h"
+#include "platform/message_pump.h"
+#include "platform/thread.h"
+#include "tests/unit/test_support.h"
+#include "tools/opos-co/co_ids.h"
+#include "tools/opos-co/native_setup.h"
+#include "tools/opos-co/testing/co_client.h"
+#include "tools/opos-co/testing/opos_fake_so.h"
+
+#if !defined(MV_CO_MODULE) || !defined(MV_FAKE_SO_MODULE)
+#error "the build names the modules"
+#endif
+
+namespace {
+
+using co_client::Call;
+using co_client::Long;
+
+// A sink that answers DirectIOEvent through its references, as an
+// application answers the device's questions.
+class AnsweringSink final : public IDispatch {
+public:
+    int raised = 0;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, opos_co_server::kIidCashChangerEvents)) {
+            *ppv = static_cast<IDispatch*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }  // lives on the test's stack
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (count != nullptr) *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info != nullptr) *info = nullptr;
+        return DISP_E_BADINDEX;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        if (id != opos_co_server::kDirectIOEvent) return S_OK;
+        if (params == nullptr || params->cArgs != 3 || V_VT(&params->rgvarg[1]) != (VT_BYREF | VT_I4) ||
+            V_VT(&params->rgvarg[0]) != (VT_BYREF | VT_BSTR))
+            return DISP_E_TYPEMISMATCH;
+        ++raised;
+        *V_I4REF(&params->rgvarg[1]) = 77;
+        BSTR* text = V_BSTRREF(&params->rgvarg[0]);
+        SysFreeString(*text);
+        *text = SysAllocString(L"answered");
+        return S_OK;
+    }
+};
+
+class OposCoHandOver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(test_support::MakeTempDir("opos_co_handover"));
+        ASSERT_FALSE(dir_->empty());
+        opos_co_setup::UseRegistryStore(*dir_);
+        std::string error;
+        ASSERT_TRUE(opos_co_setup::SelfRegister(MV_CO_MODULE, &error)) << error;
+        ASSERT_TRUE(opos_co_setup::SelfRegister(MV_FAKE_SO_MODULE, &error)) << error;
+        ASSERT_TRUE(opos_co_setup::AddDeviceEntry("Fake", opos_fake_so::kProgId, &error)) << error;
+    }
+    static void TearDownTestSuite() {
+        if (dir_ != nullptr) test_support::RemoveTree(*dir_);
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string* dir_;
+};
+
+std::string* OposCoHandOver::dir_ = nullptr;
+
+// SODirectIO's Data and String come by reference: what the sinks answer
+// goes back to the caller, on the creating thread and from another one.
+TEST_F(OposCoHandOver, DirectIOEventAnswerGoesBackToTheServiceObject) {
+    opos_fake_so::ConfigureFn configure = nullptr;
+    {
+        platform::LibraryHandle fake = platform::LoadDynamicLibrary(MV_FAKE_SO_MODULE);
+        ASSERT_NE(fake, nullptr);
+        configure = reinterpret_cast<opos_fake_so::ConfigureFn>(platform::ResolveExport(fake, "FakeSOConfigure"));
+        ASSERT_NE(configure, nullptr);
+    }
+    configure(nullptr, 1006000, 0);
+    IDispatch* co = nullptr;
+    ASSERT_EQ(platform::CreateInstanceByCLSID(opos_co_server::kClsidCashChanger, IID_IDispatch,
+                                              reinterpret_cast<void**>(&co)),
+              S_OK);
+    AnsweringSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(co_client::Connect(co, &sink, &cookie), S_OK);
+    platform::Bstr device(L"Fake");
+    ASSERT_EQ(Call(co, L"Open", {co_client::Text(device.Get())}), opos::OPOS_SUCCESS);
+    ASSERT_EQ(Call(co, L"ClaimDevice", {Long(0)}), opos::OPOS_SUCCESS);
+
+    for (const bool fromOtherThread : {false, true}) {
+        SCOPED_TRACE(fromOtherThread ? "from another thread" : "on the creating thread");
+        LONG data = 5;
+        BSTR text = SysAllocString(L"question");
+        auto raise = [&] {
+            VARIANT dataRef, textRef;
+            VariantInit(&dataRef);
+            VariantInit(&textRef);
+            V_VT(&dataRef) = VT_BYREF | VT_I4;
+            V_I4REF(&dataRef) = &data;
+            V_VT(&textRef) = VT_BYREF | VT_BSTR;
+            V_BSTRREF(&textRef) = &text;
+            HRESULT hr = E_FAIL;
+            Call(co, L"SODirectIO", {Long(opos::DIO_EVENT_DEVICE_ERROR), dataRef, textRef}, &hr);
+            EXPECT_EQ(hr, S_OK);
+        };
+        const int before = sink.raised;
+        if (fromOtherThread) {
+            platform::Thread sender;
+            ASSERT_TRUE(sender.Start(raise));
+            for (int i = 0; i < 1000 && sink.raised == before; ++i) {
+                platform::WaitForMessages(10);
+                platform::PumpMessages();
+            }
+            ASSERT_TRUE(sender.Join());
+        } else {
+            raise();
+        }
+        EXPECT_EQ(sink.raised, before + 1);
+        EXPECT_EQ(data, 77);
+        EXPECT_EQ(platform::BstrToWide(text), L"answered");
+        SysFreeString(text);
+    }
+    EXPECT_EQ(co_client::Disconnect(co, cookie), S_OK);
+    co->Release();
+}
+
+}  // namespace
