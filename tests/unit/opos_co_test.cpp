@@ -35,16 +35,14 @@ namespace {
 using co_client::Bool;
 using co_client::Call;
 using co_client::Long;
+using co_client::PumpUntil;
 using co_client::Sink;
 using co_client::Text;
 using opos_co_server::kDataEvent;
 using opos_co_server::kDirectIOEvent;
 using opos_co_server::kStatusUpdateEvent;
 
-// DISPIDs of the default interface used here.
-constexpr DISPID kClaimed = 14, kDataEventEnabled = 16, kDeviceEnabled = 17, kFreezeEvents = 18,
-                 kResultCode = 22, kState = 24, kControlObjectVersion = 26, kServiceObjectVersion = 28,
-                 kOpenResult = 49, kDeviceStatus = 63, kDepositAmount = 84, kDepositStatus = 88;
+using namespace co_client::dispids;
 
 struct Simulator {
     PFN_mvsimInsert insert = nullptr;
@@ -110,39 +108,13 @@ protected:
         return Call(co_, L"Open", {Text(device.Get())});
     }
 
-    // Pumps this thread's posted calls until done() holds; false after about
-    // ten seconds (a hang shows as a failure, not as a stuck test).
-    template <class Done>
-    bool PumpUntil(Done done) {
-        for (int i = 0; i < 1000; ++i) {
-            platform::PumpMessages();
-            if (done()) return true;
-            platform::WaitForMessages(10);
-        }
-        return false;
-    }
     // The simulator's worker has delivered everything (our pumping included).
     bool PumpUntilDeviceIdle() {
         return PumpUntil([] { return sim_.flush(0) == 0; });
     }
 
-    // DirectIO(command, 0, text) with Data and String by reference.
     LONG DirectIO(LONG command, const wchar_t* text, LONG* dataOut = nullptr, std::wstring* textOut = nullptr) {
-        LONG data = 0;
-        platform::Bstr string(text);
-        VARIANT dataRef, textRef;
-        VariantInit(&dataRef);
-        VariantInit(&textRef);
-        V_VT(&dataRef) = VT_BYREF | VT_I4;
-        V_I4REF(&dataRef) = &data;
-        V_VT(&textRef) = VT_BYREF | VT_BSTR;
-        BSTR passed = string.Detach();
-        V_BSTRREF(&textRef) = &passed;
-        const LONG result = Call(co_, L"DirectIO", {Long(command), dataRef, textRef});
-        if (dataOut != nullptr) *dataOut = data;
-        if (textOut != nullptr) *textOut = platform::BstrToWide(passed);
-        SysFreeString(passed);
-        return result;
+        return co_client::DirectIO(co_, command, text, dataOut, textOut);
     }
 
     // Open, claim and enable with data events on.

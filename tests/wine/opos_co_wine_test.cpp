@@ -28,11 +28,11 @@ namespace {
 using co_client::Bool;
 using co_client::Call;
 using co_client::Long;
+using co_client::PumpUntil;
 using co_client::Sink;
 using co_client::Text;
 
-constexpr DISPID kClaimed = 14, kDataEventEnabled = 16, kDeviceEnabled = 17, kFreezeEvents = 18,
-                 kResultCode = 22, kState = 24, kServiceObjectVersion = 28, kOpenResult = 49, kDepositAmount = 84;
+using namespace co_client::dispids;
 
 struct Simulator {
     PFN_mvsimInsert insert = nullptr;
@@ -56,15 +56,6 @@ LONG Open(IDispatch* co, const wchar_t* name) {
     return Call(co, L"Open", {Text(device.Get())});
 }
 
-template <class Done>
-bool PumpUntil(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        platform::PumpMessages();
-        if (done()) return true;
-        platform::WaitForMessages(10);
-    }
-    return false;
-}
 bool PumpUntilDeviceIdle() {
     return PumpUntil([] { return g_sim.flush(0) == 0; });
 }
@@ -188,19 +179,7 @@ WINE_TEST(SessionWithEventsFromTheWorkerThread) {
     CHECK(failing.lookups > 0);
 
     // Out of the error state, then the whole way down.
-    {
-        LONG data = 0;
-        BSTR text = SysAllocString(L"");
-        VARIANT dataRef, textRef;
-        VariantInit(&dataRef);
-        VariantInit(&textRef);
-        V_VT(&dataRef) = VT_BYREF | VT_I4;
-        V_I4REF(&dataRef) = &data;
-        V_VT(&textRef) = VT_BYREF | VT_BSTR;
-        V_BSTRREF(&textRef) = &text;
-        CHECK_EQ(Call(co, L"DirectIO", {Long(opos::COMMAND_RESET), dataRef, textRef}), opos::OPOS_SUCCESS);
-        SysFreeString(text);
-    }
+    CHECK_EQ(co_client::DirectIO(co, opos::COMMAND_RESET, L""), opos::OPOS_SUCCESS);
     CHECK(PumpUntilDeviceIdle());
     CHECK_EQ(co_client::Put(co, kDeviceEnabled, Bool(false)), S_OK);
     CHECK(PumpUntilDeviceIdle());

@@ -15,6 +15,15 @@
 
 namespace co_client {
 
+// DISPIDs of the default interface's properties that the tests use, written
+// out here rather than taken from the control object, so that a changed
+// number shows.
+namespace dispids {
+constexpr DISPID kClaimed = 14, kDataEventEnabled = 16, kDeviceEnabled = 17, kFreezeEvents = 18,
+                 kResultCode = 22, kState = 24, kControlObjectVersion = 26, kServiceObjectVersion = 28,
+                 kOpenResult = 49, kDeviceStatus = 63, kDepositAmount = 84, kDepositStatus = 88;
+}  // namespace dispids
+
 inline VARIANT Long(LONG value) {
     VARIANT v;
     VariantInit(&v);
@@ -59,6 +68,38 @@ inline LONG Call(IDispatch* object, const wchar_t* name, std::vector<VARIANT> ar
     const LONG value = V_VT(&answer) == VT_I4 ? V_I4(&answer) : -1;
     VariantClear(&answer);
     return value;
+}
+
+// DirectIO(command, 0, text) with Data and String by reference, as the bridge
+// calls it; *dataOut and *textOut get what the call left in them.
+inline LONG DirectIO(IDispatch* object, LONG command, const wchar_t* text, LONG* dataOut = nullptr,
+                     std::wstring* textOut = nullptr) {
+    LONG data = 0;
+    BSTR passed = platform::Bstr(text).Detach();
+    VARIANT dataRef, textRef;
+    VariantInit(&dataRef);
+    VariantInit(&textRef);
+    V_VT(&dataRef) = VT_BYREF | VT_I4;
+    V_I4REF(&dataRef) = &data;
+    V_VT(&textRef) = VT_BYREF | VT_BSTR;
+    V_BSTRREF(&textRef) = &passed;
+    const LONG result = Call(object, L"DirectIO", {Long(command), dataRef, textRef});
+    if (dataOut != nullptr) *dataOut = data;
+    if (textOut != nullptr) *textOut = platform::BstrToWide(passed);
+    SysFreeString(passed);
+    return result;
+}
+
+// Pumps this thread's posted calls until done() holds; false after about
+// ten seconds (a hang shows as a failure, not as a stuck test).
+template <class Done>
+bool PumpUntil(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+        platform::PumpMessages();
+        if (done()) return true;
+        platform::WaitForMessages(10);
+    }
+    return false;
 }
 
 // A property by DISPID; the caller clears the VARIANT.
@@ -189,8 +230,9 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-// Advise through the connection point of the events interface.
-inline HRESULT Connect(IDispatch* control, IUnknown* sink, DWORD* cookie) {
+// Calls use(point) on the connection point of the events interface.
+template <class Use>
+HRESULT WithEventsPoint(IDispatch* control, Use use) {
     IConnectionPointContainer* container = nullptr;
     HRESULT hr = control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
     if (FAILED(hr)) return hr;
@@ -198,22 +240,18 @@ inline HRESULT Connect(IDispatch* control, IUnknown* sink, DWORD* cookie) {
     hr = container->FindConnectionPoint(opos_co_server::kIidCashChangerEvents, &point);
     container->Release();
     if (FAILED(hr)) return hr;
-    hr = point->Advise(sink, cookie);
+    hr = use(point);
     point->Release();
     return hr;
 }
 
+// Advise through the connection point of the events interface.
+inline HRESULT Connect(IDispatch* control, IUnknown* sink, DWORD* cookie) {
+    return WithEventsPoint(control, [&](IConnectionPoint* point) { return point->Advise(sink, cookie); });
+}
+
 inline HRESULT Disconnect(IDispatch* control, DWORD cookie) {
-    IConnectionPointContainer* container = nullptr;
-    HRESULT hr = control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
-    if (FAILED(hr)) return hr;
-    IConnectionPoint* point = nullptr;
-    hr = container->FindConnectionPoint(opos_co_server::kIidCashChangerEvents, &point);
-    container->Release();
-    if (FAILED(hr)) return hr;
-    hr = point->Unadvise(cookie);
-    point->Release();
-    return hr;
+    return WithEventsPoint(control, [&](IConnectionPoint* point) { return point->Unadvise(cookie); });
 }
 
 }  // namespace co_client
