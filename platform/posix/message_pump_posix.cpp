@@ -10,9 +10,12 @@
 // posted, as one message queue per thread does on Windows.  So the first
 // copy in use publishes its entry points in the environment variable
 // MV_POSTED_CALLS ("<pid>:<address>"), and every copy uses the published
-// ones from then on.  Modules are not unloaded natively (com_registry.h), so
-// the address stays valid; the pid keeps a child process from trusting its
-// parent's value.
+// ones from then on.  The publishing copy pins its module, so the address
+// stays valid even when whoever loaded that module lets it go; the pid keeps
+// a child process from trusting its parent's value.  Each copy makes its
+// choice as its module is loaded (the program's before main, a library's
+// inside the loader's lock), so two copies never choose at the same moment
+// and both publish.
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "platform/message_pump.h"
@@ -151,9 +155,19 @@ const PumpApi* Published() {
     return api->magic == kPumpApiMagic ? api : nullptr;
 }
 
+// Other modules call into this copy from the moment it is published: its
+// module stays loaded for the life of the process, whoever frees it.  (The
+// program itself is never unloaded, and is not found this way.)
+void PinOwnModule() {
+    Dl_info info;
+    if (dladdr(&kOwnApi, &info) == 0 || info.dli_fname == nullptr) return;
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 const PumpApi& Api() {
     static const PumpApi* const api = [] {
         if (const PumpApi* found = Published()) return found;
+        PinOwnModule();
         char text[64];
         std::snprintf(text, sizeof text, "%ld:%" PRIxPTR, static_cast<long>(getpid()),
                       reinterpret_cast<std::uintptr_t>(&kOwnApi));
@@ -162,6 +176,9 @@ const PumpApi& Api() {
     }();
     return *api;
 }
+
+// The choice at load time (see the top of the file).
+[[maybe_unused]] const bool g_chosenAtLoad = (Api(), true);
 
 }  // namespace
 

@@ -3,7 +3,13 @@
 // between threads when the module that set them up is let go.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include "interfaces/opos.h"
 #include "platform/com.h"
@@ -147,6 +153,54 @@ TEST_F(OposCoHandOver, DirectIOEventAnswerGoesBackToTheServiceObject) {
     }
     EXPECT_EQ(co_client::Disconnect(co, cookie), S_OK);
     co->Release();
+}
+
+// The first module to use the posted-call queues hands them to every other
+// module of the process through MV_POSTED_CALLS.  In a program that does not
+// use them itself that is the control object's library, and whoever loaded
+// it may let it go once its creating thread has ended (nothing else holds
+// it then): the published queues must stay, for the modules that use them
+// and those loaded later.  In a child process, with the program's own
+// choice taken back, so that the control object's library publishes.
+TEST(PostedCallsHandOver, OutliveTheModuleThatPublishedThem) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("MV_POSTED_CALLS");
+            platform::LibraryHandle module = platform::LoadDynamicLibrary(MV_CO_MODULE);
+            if (module == nullptr) std::exit(2);
+            using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+            auto getClassObject =
+                reinterpret_cast<GetClassObjectFn>(platform::ResolveExport(module, "DllGetClassObject"));
+            if (getClassObject == nullptr) std::exit(3);
+            bool created = false;
+            platform::Thread creator;
+            creator.Start([&] {
+                IClassFactory* factory = nullptr;
+                if (getClassObject(opos_co_server::kClsidCashChanger, IID_IClassFactory,
+                                   reinterpret_cast<void**>(&factory)) != S_OK)
+                    return;
+                IDispatch* co = nullptr;
+                created = factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&co)) == S_OK;
+                if (co != nullptr) co->Release();
+                factory->Release();
+            });
+            creator.Join();
+            if (!created) std::exit(4);
+            platform::FreeDynamicLibrary(module);
+
+            const char* published = std::getenv("MV_POSTED_CALLS");
+            long pid = 0;
+            unsigned long long address = 0;
+            if (published == nullptr || std::sscanf(published, "%ld:%llx", &pid, &address) != 2 ||
+                pid != static_cast<long>(getpid()))
+                std::exit(5);
+            // Still mapped: dladdr finds no module for an unloaded one's address.
+            Dl_info info;
+            if (dladdr(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), &info) == 0) std::exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
