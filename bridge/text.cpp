@@ -9,16 +9,18 @@ namespace bridge {
 
 void ReplaceAll(const std::string& oldText, std::string& text, const std::string& newText, bool all) {
     if (oldText.empty()) return;
-    // Searching again from the start ends only when each round shortens the
-    // text: a new text as long as the old one or longer may recreate an
-    // occurrence at every round ("ab" -> "bbaa" in "aab" never ends), so
-    // then the search goes on after the inserted text.
-    const bool restartAtBeginning = newText.size() < oldText.size();
+    // Every round searches again from the start.  When the new text is
+    // shorter the text shrinks at each round and the loop ends; otherwise a
+    // replacement may recreate an occurrence for ever ("ab" -> "bbaa" in
+    // "aab"), so such a loop stops after as many rounds as the text had
+    // characters, plus one.  The bridge itself only ever removes characters.
+    const bool shrinks = newText.size() < oldText.size();
+    std::size_t roundsLeft = text.size() + 1;
     std::size_t p = text.find(oldText);
     while (p != std::string::npos) {
         text.replace(p, oldText.size(), newText);
-        if (!all) break;
-        p = text.find(oldText, restartAtBeginning ? 0 : p + newText.size());
+        if (!all || (!shrinks && --roundsLeft == 0)) break;
+        p = text.find(oldText);
     }
 }
 

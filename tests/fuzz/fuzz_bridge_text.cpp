@@ -113,7 +113,12 @@ void FuzzReplaceAll(FuzzedDataProvider& in) {
     } else if (newText.size() < oldText.size()) {
         FUZZ_CHECK(text.find(oldText) == std::string::npos, "a shrinking replacement leaves no occurrence");
     } else {
-        FUZZ_CHECK(text.compare(0, first, before, 0, first) == 0, "the text before the first occurrence stays");
+        // Each round replaces one occurrence; a replacement that does not
+        // shrink the text stops after length + 1 rounds.
+        const std::size_t grow = newText.size() - oldText.size();
+        const std::size_t added = text.size() - before.size();
+        FUZZ_CHECK(text.size() >= before.size() && (grow == 0 || added % grow == 0), "whole replacements only");
+        FUZZ_CHECK(grow == 0 || added / grow <= before.size() + 1, "at most length + 1 rounds");
     }
 }
 

@@ -25,11 +25,10 @@ TEST(BridgeText, ReplaceAll) {
         {"ab", "aabb", "", true, ""},  // every search starts again at the beginning
         {"aa", "aaaa", "a", true, "a"},
         {",", ",,", ".", true, ".."},
-        // Not shorter: the search goes on after the insertion, and ends.
-        {",", "1,5", ",,", true, "1,,5"},
-        {"ab", "aab", "bbaa", true, "abbaa"},
-        {"ab", "aabab", "ba", true, "ababa"},
+        // Not shorter, and the search from the start ends all the same.
+        {"ab", "aabab", "ba", true, "bbaaa"},
         {"ab", "xabyab", "AB", true, "xAByAB"},
+        {"ab", "aab", "bbaa", false, "abbaa"},
         {"", "abc", "x", true, "abc"},
         {"x", "", "y", true, ""},
     };
@@ -38,6 +37,17 @@ TEST(BridgeText, ReplaceAll) {
         bridge::ReplaceAll(c.oldText, text, c.newText, c.all);
         EXPECT_EQ(c.result, text) << c.oldText << " in " << c.text << " by " << c.newText;
     }
+}
+
+// A replacement that recreates an occurrence at every round would never
+// end: it stops after as many rounds as the text had characters, plus one.
+TEST(BridgeText, ReplaceAllThatNeverEndsStops) {
+    std::string growing = "aab";  // "ab" -> "bbaa" gives "abbaa", "bbaabaa", ...
+    bridge::ReplaceAll("ab", growing, "bbaa", true);
+    EXPECT_EQ("bbbbaabaaaa", growing);  // four rounds: abbaa, bbaabaa, bbabbaaaa, bbbbaabaaaa
+    std::string same = "x,y";
+    bridge::ReplaceAll(",", same, ",", true);
+    EXPECT_EQ("x,y", same);
 }
 
 TEST(BridgeText, ReplaceAllReachesBeyondPosition255) {
