@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/lrvmintvault.h"
+#include "bridge/lrvmintvault_host.h"
 #include "devices/mvlogics-sim/mvsim.h"
 #include "platform/text.h"
 #include "platform/com.h"
@@ -121,23 +122,13 @@ protected:
 
         bridge_ = platform::LoadDynamicLibrary((here + "/LRVMintVault.so").c_str());
         ASSERT_NE(bridge_, nullptr);
-        loadCoins_ = Resolve<PFN_TronaLoadCoins>(bridge_, "TronaLoadCoins");
-        partEmpty_ = Resolve<PFN_TronaPartEmpty>(bridge_, "TronaPartEmpty");
-        resetJam_ = Resolve<PFN_TronaResetJam>(bridge_, "TronaResetJam");
-        finishChange_ = Resolve<PFN_TronaFinishChange>(bridge_, "TronaFinishChange");
-        getCallBack_ = Resolve<PFN_GetCallBack>(bridge_, "GetCallBack");
-        dataEventCallBack_ = Resolve<PFN_TronaDataEventCallBack>(bridge_, "TronaDataEventCallBack");
-        finishPayment_ = Resolve<PFN_TronaFinishPayment>(bridge_, "TronaFinishPayment");
-        getMoneyStatus_ = Resolve<PFN_TronaGetMoneyStatus>(bridge_, "TronaGetMoneyStatus");
-        reBegin_ = Resolve<PFN_TronaReBegin>(bridge_, "TronaReBegin");
-        getOverallStatus_ = Resolve<PFN_TronaGetOverallStatus>(bridge_, "TronaGetOverallStatus");
-        free_ = Resolve<PFN_TronaFree>(bridge_, "TronaFree");
-        logout_ = Resolve<PFN_TronaLogout>(bridge_, "TronaLogout");
-        login_ = Resolve<PFN_TronaLogin>(bridge_, "TronaLogin");
+        std::vector<std::string> missing;
+        lrv_host::ResolveExports(bridge_, &exports_, &missing);
+        for (const std::string& name : missing) ADD_FAILURE() << "missing export " << name;
     }
 
     void TearDown() override {
-        if (free_ != nullptr) free_();
+        if (exports_.free != nullptr) exports_.free();
         Settle();
         if (!temp_.empty()) {
             std::error_code error;
@@ -167,7 +158,7 @@ protected:
 
     std::wstring OverallStatus() {
         BSTR text = SysAllocString(L"stale");  // the bridge frees what is there
-        getOverallStatus_(&text);
+        exports_.getOverallStatus(&text);
         std::wstring result = platform::BstrToWide(text);
         SysFreeString(text);
         return result;
@@ -182,7 +173,7 @@ protected:
     TronaBool Login(const wchar_t* cashier, const wchar_t* till) {
         BSTR cashierId = SysAllocString(cashier);
         BSTR tillId = SysAllocString(till);
-        const TronaBool result = login_(cashierId, tillId);
+        const TronaBool result = exports_.login(cashierId, tillId);
         SysFreeString(cashierId);
         SysFreeString(tillId);
         return result;
@@ -203,19 +194,7 @@ protected:
     PFN_mvsimFlush flush_ = nullptr;
     PFN_mvsimGetCallLog callLog_ = nullptr;
     PFN_mvsimClearLogs clearLogs_ = nullptr;
-    PFN_TronaLoadCoins loadCoins_ = nullptr;
-    PFN_TronaPartEmpty partEmpty_ = nullptr;
-    PFN_TronaResetJam resetJam_ = nullptr;
-    PFN_TronaFinishChange finishChange_ = nullptr;
-    PFN_GetCallBack getCallBack_ = nullptr;
-    PFN_TronaDataEventCallBack dataEventCallBack_ = nullptr;
-    PFN_TronaFinishPayment finishPayment_ = nullptr;
-    PFN_TronaGetMoneyStatus getMoneyStatus_ = nullptr;
-    PFN_TronaReBegin reBegin_ = nullptr;
-    PFN_TronaGetOverallStatus getOverallStatus_ = nullptr;
-    PFN_TronaFree free_ = nullptr;
-    PFN_TronaLogout logout_ = nullptr;
-    PFN_TronaLogin login_ = nullptr;
+    lrv_host::Exports exports_;
 };
 
 void PrintTranscript() {
@@ -224,9 +203,9 @@ void PrintTranscript() {
 }
 
 TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
-    getCallBack_(&OnHost);
-    dataEventCallBack_(7);  // kept, never read
-    loadCoins_(1, 2, 3, 4);
+    exports_.getCallBack(&OnHost);
+    exports_.dataEventCallBack(7);  // kept, never read
+    exports_.loadCoins(1, 2, 3, 4);
     ASSERT_EQ(Login(L"Anna", L"Kassa 1"), TRONA_TRUE);
     Settle();
     EXPECT_TRUE(g_boxes.empty());
@@ -241,7 +220,7 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     Settle();
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"100", L"100", L"150"}));
     mark = g_hostTexts.size();
-    EXPECT_EQ(finishPayment_(1230000, 0), TRONA_TRUE);
+    EXPECT_EQ(exports_.finishPayment(1230000, 0), TRONA_TRUE);
     Settle();
     EXPECT_EQ(getCount_(10000), 21);
     EXPECT_EQ(getCount_(5000), 21);
@@ -260,13 +239,13 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     // A change transaction: a 100 kr note changed into two 50s.
     ASSERT_EQ(insert_(10000), MVSIM_OK);
     Settle();
-    EXPECT_EQ(finishChange_(), TRONA_TRUE);
+    EXPECT_EQ(exports_.finishChange(), TRONA_TRUE);
     Settle();
     EXPECT_EQ(getCount_(10000), 22);
     EXPECT_EQ(getCount_(5000), 19);
     EXPECT_EQ(OverallStatus(), L"Ok");
     BSTR money = SysAllocString(L"x");
-    getMoneyStatus_(&money);
+    exports_.getMoneyStatus(&money);
     EXPECT_EQ(money, nullptr);
     EXPECT_TRUE(g_boxes.empty());
 
@@ -280,14 +259,14 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     clearLogs_();
     mark = g_hostTexts.size();
     g_insertDuringBox = 1000;
-    EXPECT_EQ(finishPayment_(190000, 0), TRONA_FALSE);
+    EXPECT_EQ(exports_.finishPayment(190000, 0), TRONA_FALSE);
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"20", L"30"}));
     Settle();
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, L"Fatalt fel i MintVault. Felkod: 111");
     EXPECT_EQ(g_boxes[0].icon, 1);
     EXPECT_EQ(CallLog(), "payoutMV(100,2000,DispenseChange-Deposit clear)\n");
-    EXPECT_EQ(reBegin_(), TRONA_TRUE);
+    EXPECT_EQ(exports_.reBegin(), TRONA_TRUE);
     Settle();
     g_boxes.clear();
 
@@ -301,21 +280,21 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     EXPECT_EQ(g_boxes[0].text, L"Felkod: 42\rMyntkassett saknas");
     EXPECT_EQ(g_boxes[0].icon, 0);
     EXPECT_EQ(HostTextsSince(mark), std::vector<std::wstring>{L"(null)"});
-    EXPECT_EQ(finishPayment_(100000, 0), TRONA_FALSE);
-    EXPECT_EQ(finishChange_(), TRONA_FALSE);
+    EXPECT_EQ(exports_.finishPayment(100000, 0), TRONA_FALSE);
+    EXPECT_EQ(exports_.finishChange(), TRONA_FALSE);
     EXPECT_EQ(CallLog(), "");
     EXPECT_EQ(g_boxes.size(), 1u);
 
     // Beginning again: the device refuses to fix the deposit while in
     // error, which the bridge takes for a jam: the warning, then the reset.
-    EXPECT_EQ(reBegin_(), TRONA_FALSE);
+    EXPECT_EQ(exports_.reBegin(), TRONA_FALSE);
     Settle();
     ASSERT_EQ(g_boxes.size(), 2u);
     EXPECT_EQ(g_boxes[1].text, L"Sedel/mynt fastnat\rKorrigera och tryck sedan OK");
     EXPECT_EQ(g_boxes[1].icon, 2);
     EXPECT_NE(CallLog().find("resetMV()"), std::string::npos) << CallLog();
     // The deposit that was open is repaid, and a new one begins.
-    EXPECT_EQ(reBegin_(), TRONA_TRUE);
+    EXPECT_EQ(exports_.reBegin(), TRONA_TRUE);
     Settle();
     EXPECT_NE(CallLog().find("payoutMV(0,0,EndDeposit-Repay)"), std::string::npos) << CallLog();
     EXPECT_EQ(g_boxes.size(), 2u);
@@ -329,29 +308,29 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     ASSERT_EQ(g_boxes.size(), 3u);
     EXPECT_EQ(g_boxes[2].text, L"Felkod: 31\rNote jam");
     EXPECT_EQ(g_boxes[2].icon, 0);
-    EXPECT_EQ(resetJam_(), TRONA_FALSE);  // the device status is not "jam": nothing sent
+    EXPECT_EQ(exports_.resetJam(), TRONA_FALSE);  // the device status is not "jam": nothing sent
     EXPECT_EQ(CallLog(), "");
-    EXPECT_EQ(reBegin_(), TRONA_FALSE);
+    EXPECT_EQ(exports_.reBegin(), TRONA_FALSE);
     Settle();
     ASSERT_EQ(g_boxes.size(), 4u);
     EXPECT_EQ(g_boxes[3].text, L"Sedel/mynt fastnat\rKorrigera och tryck sedan OK");
     EXPECT_EQ(g_boxes[3].icon, 2);
     EXPECT_NE(CallLog().find("resetMV()"), std::string::npos) << CallLog();
-    EXPECT_EQ(reBegin_(), TRONA_TRUE);
+    EXPECT_EQ(exports_.reBegin(), TRONA_TRUE);
     Settle();
     mark = g_hostTexts.size();
     ASSERT_EQ(insert_(2000), MVSIM_OK);
     Settle();
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"20"}));
-    EXPECT_EQ(finishPayment_(200000, 0), TRONA_TRUE);  // exactly paid: no change
+    EXPECT_EQ(exports_.finishPayment(200000, 0), TRONA_TRUE);  // exactly paid: no change
     Settle();
     EXPECT_EQ(getCount_(2000), 3);
     // Commands that this service object does not know.
-    EXPECT_EQ(partEmpty_(), TRONA_FALSE);
+    EXPECT_EQ(exports_.partEmpty(), TRONA_FALSE);
 
     // Logout, a second login with the same control object, and free.
     clearLogs_();
-    logout_();
+    exports_.logout();
     Settle();
     EXPECT_NE(CallLog().find("logoutMV()"), std::string::npos) << CallLog();
     EXPECT_NE(CallLog().find("exitMV()"), std::string::npos) << CallLog();
@@ -364,12 +343,12 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     Settle();
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"10"}));
     clearLogs_();
-    free_();
+    exports_.free();
     Settle();
     // The deposit still being counted goes back to the customer.
     EXPECT_NE(CallLog().find("payoutMV(0,0,EndDeposit-Repay)"), std::string::npos) << CallLog();
     EXPECT_NE(CallLog().find("exitMV()"), std::string::npos) << CallLog();
-    free_();  // a second time: nothing
+    exports_.free();  // a second time: nothing
     EXPECT_EQ(g_boxes.size(), 4u);
     if (HasFailure()) PrintTranscript();
 }

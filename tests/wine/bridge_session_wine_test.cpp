@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bridge/lrvmintvault.h"
+#include "bridge/lrvmintvault_host.h"
 #include "devices/mvlogics-sim/mvsim.h"
 #include "platform/com_util.h"
 #include "platform/message_pump.h"
@@ -171,21 +172,7 @@ void MV_STDCALL OnHost(BSTR text) {
     InterlockedIncrement(&g_hostCalls);
 }
 
-struct Bridge {
-    PFN_TronaLoadCoins loadCoins;
-    PFN_TronaPartEmpty partEmpty;
-    PFN_TronaResetJam resetJam;
-    PFN_TronaFinishChange finishChange;
-    PFN_GetCallBack getCallBack;
-    PFN_TronaDataEventCallBack dataEventCallBack;
-    PFN_TronaFinishPayment finishPayment;
-    PFN_TronaGetMoneyStatus getMoneyStatus;
-    PFN_TronaReBegin reBegin;
-    PFN_TronaGetOverallStatus getOverallStatus;
-    PFN_TronaFree free;
-    PFN_TronaLogout logout;
-    PFN_TronaLogin login;
-} g_bridge;
+lrv_host::Exports g_bridge;
 
 template <typename T>
 bool Resolve(HMODULE module, const char* name, T* out) {
@@ -197,15 +184,10 @@ bool Resolve(HMODULE module, const char* name, T* out) {
 bool LoadBridge() {
     const HMODULE module = LoadLibraryA("LRVMintVault.dll");
     if (module == nullptr) return false;
-    Bridge& b = g_bridge;
-    return Resolve(module, "TronaLoadCoins", &b.loadCoins) & Resolve(module, "TronaPartEmpty", &b.partEmpty) &
-           Resolve(module, "TronaResetJam", &b.resetJam) & Resolve(module, "TronaFinishChange", &b.finishChange) &
-           Resolve(module, "GetCallBack", &b.getCallBack) &
-           Resolve(module, "TronaDataEventCallBack", &b.dataEventCallBack) &
-           Resolve(module, "TronaFinishPayment", &b.finishPayment) &
-           Resolve(module, "TronaGetMoneyStatus", &b.getMoneyStatus) & Resolve(module, "TronaReBegin", &b.reBegin) &
-           Resolve(module, "TronaGetOverallStatus", &b.getOverallStatus) & Resolve(module, "TronaFree", &b.free) &
-           Resolve(module, "TronaLogout", &b.logout) & Resolve(module, "TronaLogin", &b.login);
+    std::vector<std::string> missing;
+    const bool all = lrv_host::ResolveExports(module, &g_bridge, &missing);
+    for (const std::string& name : missing) std::printf("missing export %s\n", name.c_str());
+    return all;
 }
 
 bool LoadSimulator() {

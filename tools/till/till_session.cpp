@@ -313,34 +313,17 @@ bool Session::LoadBridge() {
         return false;
     }
     std::vector<std::string> missing;
-    auto resolve = [&](const char* name) {
-        void* address = platform::ResolveExport(bridge_, name);
-        if (address == nullptr) missing.push_back(name);
-        return address;
-    };
-    loadCoins_ = reinterpret_cast<PFN_TronaLoadCoins>(resolve("TronaLoadCoins"));
-    partEmpty_ = reinterpret_cast<PFN_TronaPartEmpty>(resolve("TronaPartEmpty"));
-    resetJam_ = reinterpret_cast<PFN_TronaResetJam>(resolve("TronaResetJam"));
-    finishChange_ = reinterpret_cast<PFN_TronaFinishChange>(resolve("TronaFinishChange"));
-    getCallBack_ = reinterpret_cast<PFN_GetCallBack>(resolve("GetCallBack"));
-    dataEventCallBack_ = reinterpret_cast<PFN_TronaDataEventCallBack>(resolve("TronaDataEventCallBack"));
-    finishPayment_ = reinterpret_cast<PFN_TronaFinishPayment>(resolve("TronaFinishPayment"));
-    getMoneyStatus_ = reinterpret_cast<PFN_TronaGetMoneyStatus>(resolve("TronaGetMoneyStatus"));
-    reBegin_ = reinterpret_cast<PFN_TronaReBegin>(resolve("TronaReBegin"));
-    getOverallStatus_ = reinterpret_cast<PFN_TronaGetOverallStatus>(resolve("TronaGetOverallStatus"));
-    free_ = reinterpret_cast<PFN_TronaFree>(resolve("TronaFree"));
-    logout_ = reinterpret_cast<PFN_TronaLogout>(resolve("TronaLogout"));
-    login_ = reinterpret_cast<PFN_TronaLogin>(resolve("TronaLogin"));
+    lrv_host::ResolveExports(bridge_, &bridgeExports_, &missing);
     if (!missing.empty()) {
         std::string names;
         for (const std::string& name : missing) names += " " + name;
         Say(std::string(kBridgeName) + " lacks the exports" + names);
         return false;
     }
-    Say("bridge: " + platform::ModuleFileNameOfAddress(reinterpret_cast<const void*>(login_)) +
+    Say("bridge: " + platform::ModuleFileNameOfAddress(reinterpret_cast<const void*>(bridgeExports_.login)) +
         " (13 exports resolved)");
     Say("-> GetCallBack(HostCallback)");
-    getCallBack_(HostCallback);
+    bridgeExports_.getCallBack(HostCallback);
     return true;
 }
 
@@ -363,7 +346,7 @@ bool Session::Login(const std::string& cashier, const std::string& cashRegister,
     Say("-> TronaLogin(CashierId=" + Quoted(cashier) + ", CashRegisterId=" + Quoted(cashRegister) + ")");
     platform::Bstr cashierText(cashier);
     platform::Bstr registerText(cashRegister);
-    const TronaBool result = login_(cashierText.Get(), registerText.Get());
+    const TronaBool result = bridgeExports_.login(cashierText.Get(), registerText.Get());
     Settle();
     TakeCashLog();
     freed_ = false;
@@ -373,7 +356,7 @@ bool Session::Login(const std::string& cashier, const std::string& cashRegister,
 
 bool Session::ReBegin(Expected expected) {
     Say("-> TronaReBegin()");
-    const TronaBool result = reBegin_();
+    const TronaBool result = bridgeExports_.reBegin();
     Settle();
     TakeCashLog();
     return Truth("TronaReBegin", result, expected);
@@ -385,7 +368,7 @@ bool Session::FinishPayment(std::int64_t dueHundredths, std::int64_t otherHundre
     const std::int64_t other = otherHundredths * 100;
     Say("-> TronaFinishPayment(AmountDue=" + std::to_string(due) + " [" + Kronor(dueHundredths) +
         "], ExtraPaid=" + std::to_string(other) + " [" + Kronor(otherHundredths) + "])");
-    const TronaBool result = finishPayment_(due, other);
+    const TronaBool result = bridgeExports_.finishPayment(due, other);
     Settle();
     TakeCashLog();
     return Truth("TronaFinishPayment", result, expected);
@@ -393,7 +376,7 @@ bool Session::FinishPayment(std::int64_t dueHundredths, std::int64_t otherHundre
 
 bool Session::FinishChange(Expected expected) {
     Say("-> TronaFinishChange()");
-    const TronaBool result = finishChange_();
+    const TronaBool result = bridgeExports_.finishChange();
     Settle();
     TakeCashLog();
     return Truth("TronaFinishChange", result, expected);
@@ -402,7 +385,7 @@ bool Session::FinishChange(Expected expected) {
 std::string Session::OverallStatus(const char* expected) {
     Say("-> TronaGetOverallStatus(&StatusText)");
     BSTR text = nullptr;
-    getOverallStatus_(&text);
+    bridgeExports_.getOverallStatus(&text);
     const std::string status = WideToUtf8(text, SysStringLen(text));
     SysFreeString(text);
     Settle();
@@ -420,7 +403,7 @@ std::string Session::OverallStatus(const char* expected) {
 
 bool Session::ResetJam(Expected expected) {
     Say("-> TronaResetJam()");
-    const TronaBool result = resetJam_();
+    const TronaBool result = bridgeExports_.resetJam();
     Settle();
     TakeCashLog();
     return Truth("TronaResetJam", result, expected);
@@ -428,7 +411,7 @@ bool Session::ResetJam(Expected expected) {
 
 bool Session::PartEmpty(Expected expected) {
     Say("-> TronaPartEmpty()");
-    const TronaBool result = partEmpty_();
+    const TronaBool result = bridgeExports_.partEmpty();
     Settle();
     TakeCashLog();
     return Truth("TronaPartEmpty", result, expected);
@@ -437,7 +420,7 @@ bool Session::PartEmpty(Expected expected) {
 std::string Session::MoneyStatus() {
     Say("-> TronaGetMoneyStatus(&StatusText)");
     BSTR text = SysAllocString(L"left by the till");  // the bridge frees what is there
-    getMoneyStatus_(&text);
+    bridgeExports_.getMoneyStatus(&text);
     const std::string status = text == nullptr ? std::string("(null)") : Quoted(WideToUtf8(text, SysStringLen(text)));
     SysFreeString(text);
     lastResult_ = status;
@@ -447,21 +430,21 @@ std::string Session::MoneyStatus() {
 
 void Session::LoadCoins() {
     Say("-> TronaLoadCoins(0, 0, 0, 0)");
-    loadCoins_(0, 0, 0, 0);
+    bridgeExports_.loadCoins(0, 0, 0, 0);
     lastResult_ = "done";
     Say("<- TronaLoadCoins (no result)");
 }
 
 void Session::DataEventCallBack(std::int32_t value) {
     Say("-> TronaDataEventCallBack(" + std::to_string(value) + ")");
-    dataEventCallBack_(value);
+    bridgeExports_.dataEventCallBack(value);
     lastResult_ = "done";
     Say("<- TronaDataEventCallBack (no result)");
 }
 
 void Session::Logout() {
     Say("-> TronaLogout()");
-    logout_();
+    bridgeExports_.logout();
     Settle();
     TakeCashLog();
     loggedIn_ = false;
@@ -471,7 +454,7 @@ void Session::Logout() {
 
 void Session::Free() {
     Say("-> TronaFree()");
-    free_();
+    bridgeExports_.free();
     Settle();
     TakeCashLog();
     loggedIn_ = false;

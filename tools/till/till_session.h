@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/lrvmintvault.h"
+#include "bridge/lrvmintvault_host.h"
 #include "devices/mvlogics-sim/mvsim.h"
 #include "platform/dynlib.h"
 
@@ -146,19 +147,7 @@ private:
     bool loggedIn_ = false;
     bool freed_ = true;
 
-    PFN_TronaLoadCoins loadCoins_ = nullptr;
-    PFN_TronaPartEmpty partEmpty_ = nullptr;
-    PFN_TronaResetJam resetJam_ = nullptr;
-    PFN_TronaFinishChange finishChange_ = nullptr;
-    PFN_GetCallBack getCallBack_ = nullptr;
-    PFN_TronaDataEventCallBack dataEventCallBack_ = nullptr;
-    PFN_TronaFinishPayment finishPayment_ = nullptr;
-    PFN_TronaGetMoneyStatus getMoneyStatus_ = nullptr;
-    PFN_TronaReBegin reBegin_ = nullptr;
-    PFN_TronaGetOverallStatus getOverallStatus_ = nullptr;
-    PFN_TronaFree free_ = nullptr;
-    PFN_TronaLogout logout_ = nullptr;
-    PFN_TronaLogin login_ = nullptr;
+    lrv_host::Exports bridgeExports_;
 
     PFN_mvsimInsert insert_ = nullptr;
     PFN_mvsimInjectJam injectJam_ = nullptr;

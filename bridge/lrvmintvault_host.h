@@ -1,0 +1,60 @@
+// For hosts that load LRVMintVault at run time: its 13 exports resolved by
+// name from the loaded library.  Header only, so that the till, the tests
+// and the benchmarks use it without linking the bridge.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bridge/lrvmintvault.h"
+#include "platform/dynlib.h"
+
+namespace lrv_host {
+
+struct Exports {
+    PFN_TronaLoadCoins loadCoins = nullptr;
+    PFN_TronaPartEmpty partEmpty = nullptr;
+    PFN_TronaResetJam resetJam = nullptr;
+    PFN_TronaFinishChange finishChange = nullptr;
+    PFN_GetCallBack getCallBack = nullptr;
+    PFN_TronaDataEventCallBack dataEventCallBack = nullptr;
+    PFN_TronaFinishPayment finishPayment = nullptr;
+    PFN_TronaGetMoneyStatus getMoneyStatus = nullptr;
+    PFN_TronaReBegin reBegin = nullptr;
+    PFN_TronaGetOverallStatus getOverallStatus = nullptr;
+    PFN_TronaFree free = nullptr;
+    PFN_TronaLogout logout = nullptr;
+    PFN_TronaLogin login = nullptr;
+};
+
+// Fills *exports from the loaded bridge (null where a name is missing) and
+// adds the missing names to *missing (when given).  True when all 13 are there.
+inline bool ResolveExports(platform::LibraryHandle bridge, Exports* exports,
+                           std::vector<std::string>* missing = nullptr) {
+    bool all = true;
+    auto resolve = [&](const char* name, auto* out) {
+        void* address = bridge == nullptr ? nullptr : platform::ResolveExport(bridge, name);
+        *out = reinterpret_cast<std::remove_pointer_t<decltype(out)>>(address);
+        if (address == nullptr) {
+            all = false;
+            if (missing != nullptr) missing->push_back(name);
+        }
+    };
+    resolve("TronaLoadCoins", &exports->loadCoins);
+    resolve("TronaPartEmpty", &exports->partEmpty);
+    resolve("TronaResetJam", &exports->resetJam);
+    resolve("TronaFinishChange", &exports->finishChange);
+    resolve("GetCallBack", &exports->getCallBack);
+    resolve("TronaDataEventCallBack", &exports->dataEventCallBack);
+    resolve("TronaFinishPayment", &exports->finishPayment);
+    resolve("TronaGetMoneyStatus", &exports->getMoneyStatus);
+    resolve("TronaReBegin", &exports->reBegin);
+    resolve("TronaGetOverallStatus", &exports->getOverallStatus);
+    resolve("TronaFree", &exports->free);
+    resolve("TronaLogout", &exports->logout);
+    resolve("TronaLogin", &exports->login);
+    return all;
+}
+
+}  // namespace lrv_host
