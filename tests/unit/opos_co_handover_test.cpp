@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "devices/mvlogics-sim/mvsim.h"
 #include "interfaces/opos.h"
 #include "platform/com.h"
 #include "platform/com_registry.h"
@@ -24,7 +25,7 @@
 #include "tools/opos-co/testing/co_client.h"
 #include "tools/opos-co/testing/opos_fake_so.h"
 
-#if !defined(MV_CO_MODULE) || !defined(MV_FAKE_SO_MODULE)
+#if !defined(MV_CHANGER_MODULE) || !defined(MV_CO_MODULE) || !defined(MV_FAKE_SO_MODULE)
 #error "the build names the modules"
 #endif
 
@@ -153,6 +154,95 @@ TEST_F(OposCoHandOver, DirectIOEventAnswerGoesBackToTheServiceObject) {
     }
     EXPECT_EQ(co_client::Disconnect(co, cookie), S_OK);
     co->Release();
+}
+
+// An application's event handler that releases the device while the
+// device's worker waits for that very event: the release lets every waiting
+// sender go, the one whose event is being raised too, before the device
+// library joins its worker.  In a child process with an alarm, so that a
+// hang fails the test instead of stopping it.
+class ReleasingSink final : public IDispatch {
+public:
+    IDispatch* co = nullptr;
+    LONG released = -1;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, opos_co_server::kIidCashChangerEvents)) {
+            *ppv = static_cast<IDispatch*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (count != nullptr) *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        if (info != nullptr) *info = nullptr;
+        return DISP_E_BADINDEX;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        if (id == opos_co_server::kDataEvent && released == -1) released = Call(co, L"ReleaseDevice", {});
+        return S_OK;
+    }
+};
+
+TEST(OposCoEventHandler, ReleasesTheDeviceWhoseWorkerWaitsForTheEvent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            const std::string dir = test_support::MakeTempDir("opos_co_release_in_handler");
+            opos_co_setup::UseRegistryStore(dir);
+            std::string error;
+            if (!opos_co_setup::RegisterChain(MV_CHANGER_MODULE, MV_CO_MODULE, &error)) std::exit(2);
+            platform::LibraryHandle sim = platform::LoadDynamicLibrary("mvlogics.dll");
+            auto insert = reinterpret_cast<PFN_mvsimInsert>(platform::ResolveExport(sim, "mvsimInsert"));
+            auto flush = reinterpret_cast<PFN_mvsimFlush>(platform::ResolveExport(sim, "mvsimFlush"));
+            if (insert == nullptr || flush == nullptr) std::exit(3);
+            auto pumpUntilIdle = [&] {
+                for (int i = 0; i < 1000 && flush(0) != 0; ++i) {
+                    platform::PumpMessages();
+                    platform::WaitForMessages(10);
+                }
+            };
+            IDispatch* co = nullptr;
+            if (platform::CreateInstanceByCLSID(opos_co_server::kClsidCashChanger, IID_IDispatch,
+                                                reinterpret_cast<void**>(&co)) != S_OK)
+                std::exit(4);
+            ReleasingSink sink;
+            sink.co = co;
+            DWORD cookie = 0;
+            platform::Bstr device(L"MVChanger.MintVaultSO");
+            if (co_client::Connect(co, &sink, &cookie) != S_OK ||
+                Call(co, L"Open", {co_client::Text(device.Get())}) != opos::OPOS_SUCCESS ||
+                Call(co, L"ClaimDevice", {Long(0)}) != opos::OPOS_SUCCESS ||
+                co_client::Put(co, 17, co_client::Bool(true)) != S_OK ||
+                co_client::Put(co, 16, co_client::Bool(true)) != S_OK)
+                std::exit(5);
+            pumpUntilIdle();
+
+            // The worker's data event waits for this thread; its handler releases.
+            if (insert(2000) != MVSIM_OK) std::exit(7);
+            for (int i = 0; i < 1000 && sink.released == -1; ++i) {
+                platform::WaitForMessages(10);
+                platform::PumpMessages();
+            }
+            if (sink.released != opos::OPOS_SUCCESS) std::exit(8);
+            if (flush(1000) != MVSIM_OK) std::exit(9);
+            if (Call(co, L"Close", {}) != opos::OPOS_SUCCESS) std::exit(10);
+            co->Release();
+            test_support::RemoveTree(dir);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The first module to use the posted-call queues hands them to every other

@@ -11,8 +11,11 @@
 // waiting events are held (the posted call leaves them in the list) and
 // posted again when the freeze ends.  ReleaseDevice and Close first let every
 // waiting caller go (their events are dropped, the callers return success),
-// refuse new ones, and only then call the service object: a device library
-// whose release joins its callback thread cannot hang them.
+// the caller whose event the sinks are handling at that moment too (a
+// handler may release), refuse new ones, and only then call the service
+// object: a device library whose release joins its callback thread cannot
+// hang them.  So the sinks get a copy of a cross-thread event, and what they
+// answer goes back only to a caller that still waits.
 //
 // The relay is the only thing the device threads touch: it is reference
 // counted apart from the control object, so that a posted call that runs
@@ -330,16 +333,27 @@ private:
     void DropWaitingLocked() {
         for (EventCall* call : waiting_) call->done = true;
         waiting_.clear();
+        for (const Raising& r : raising_) r.call->done = true;
+        raising_.clear();
         changed_.Broadcast();
     }
 
     // A posted call, on the creating thread.
     static void Service(void* context);
 
+    // An event whose sinks run now (several with nested pumps); the number
+    // tells it from a later event at the same address.
+    struct Raising {
+        EventCall* call;
+        unsigned long long number;
+    };
+
     std::atomic<long> refs_{1};
     platform::Mutex mutex_;
     platform::ConditionVariable changed_;
     std::deque<EventCall*> waiting_;
+    std::vector<Raising> raising_;
+    unsigned long long lastRaising_ = 0;
     CashChangerCO* owner_;
     platform::CallMailbox* mailbox_;
     bool accepting_ = false;
@@ -606,21 +620,40 @@ private:
 void EventRelay::Service(void* context) {
     EventRelay* relay = static_cast<EventRelay*>(context);
     for (;;) {
-        EventCall* call;
+        EventCall copy;
+        Raising raising;
         CashChangerCO* owner;
         {
             platform::MutexGuard guard(relay->mutex_);
             owner = relay->owner_;
             if (owner == nullptr || relay->frozen_ || relay->waiting_.empty()) break;
-            call = relay->waiting_.front();
+            EventCall* call = relay->waiting_.front();
             relay->waiting_.pop_front();
+            try {
+                copy = *call;
+                raising = {call, ++relay->lastRaising_};
+                relay->raising_.push_back(raising);
+            } catch (...) {
+                call->done = true;  // dropped: no memory to raise it
+                relay->changed_.Broadcast();
+                continue;
+            }
             owner->AddRef();  // a sink may let go of the control object
         }
-        owner->FireToSinks(*call);
+        owner->FireToSinks(copy);
         owner->Release();
         platform::MutexGuard guard(relay->mutex_);
-        call->done = true;
-        relay->changed_.Broadcast();
+        std::vector<Raising>& list = relay->raising_;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->number != raising.number) continue;
+            // Still waiting (not let go meanwhile): the sinks' answer goes back.
+            it->call->data = copy.data;
+            it->call->text.swap(copy.text);
+            it->call->done = true;
+            list.erase(it);
+            relay->changed_.Broadcast();
+            break;
+        }
     }
     relay->Release();
 }
