@@ -18,4 +18,10 @@ std::string WideToAnsi(const wchar_t* text, std::size_t length);
 std::string WideToAnsi(const wchar_t* text);
 std::string WideToAnsi(const std::wstring& text);
 
+// Wide text (UTF-16 on Windows, UTF-32 elsewhere) as UTF-8, whatever the
+// code page; a broken surrogate or a value outside Unicode becomes U+FFFD.
+// A null text converts to an empty one; length counts wide characters.
+std::string WideToUtf8(const wchar_t* text, std::size_t length);
+std::string WideToUtf8(const std::wstring& text);
+
 }  // namespace platform

@@ -2,11 +2,11 @@
 // process has one, else a line on stderr.
 #include <dlfcn.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "platform/dialog.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace detail {
@@ -27,29 +27,10 @@ int IconNumber(MessageIcon icon) {
 }
 // UTF-8 for the terminal, with the boxes' carriage returns as line breaks
 // (a bare CR would overwrite the line).
-std::string ForTerminal(const std::wstring& text) {
-    std::string out;
-    for (wchar_t w : text) {
-        const std::uint32_t c = static_cast<std::uint32_t>(w) > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(w);
-        if (c == '\r') {
-            out += '\n';
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+std::string ForTerminal(std::wstring text) {
+    for (wchar_t& c : text)
+        if (c == L'\r') c = L'\n';
+    return WideToUtf8(text);
 }
 }  // namespace
 

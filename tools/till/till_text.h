@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace till {
 
-// Wide text (UTF-16 on Windows, UTF-32 elsewhere) as UTF-8; a broken
-// surrogate or a value outside Unicode becomes U+FFFD.
-std::string WideToUtf8(const wchar_t* text, std::size_t length);
-std::string WideToUtf8(const std::wstring& text);
+// Wide text as UTF-8, from the platform layer.
+using platform::WideToUtf8;
 
 // Hundredths of a krona as a Swedish amount: 14250 -> "142,50 kr".
 std::string Kronor(std::int64_t hundredths);
