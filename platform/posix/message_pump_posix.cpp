@@ -151,6 +151,10 @@ const PumpApi* Published() {
     if (std::sscanf(text, "%ld:%" SCNxPTR, &pid, &address) != 2 || pid != static_cast<long>(getpid()) ||
         address == 0)
         return nullptr;
+    // The value comes from outside (an exec keeps the pid): only an address
+    // inside a loaded module is read at all.
+    Dl_info info;
+    if (dladdr(reinterpret_cast<const void*>(address), &info) == 0) return nullptr;
     const PumpApi* api = reinterpret_cast<const PumpApi*>(address);
     return api->magic == kPumpApiMagic ? api : nullptr;
 }

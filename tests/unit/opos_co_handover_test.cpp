@@ -293,4 +293,19 @@ TEST(PostedCallsHandOver, OutliveTheModuleThatPublishedThem) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A value of this process's id that points nowhere (left by the program
+// this one replaced through exec, or set by hand) is not used.
+TEST(PostedCallsHandOver, AValueThatPointsNowhereIsNotUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string value = std::to_string(static_cast<long>(getpid())) + ":10";
+            setenv("MV_POSTED_CALLS", value.c_str(), 1);
+            // The control object's library chooses as it loads.
+            if (platform::LoadDynamicLibrary(MV_CO_MODULE) == nullptr) std::exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
