@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interfaces/opos.h"
+#include "interfaces/opos_methods.h"
 #include "platform/com.h"
 #include "platform/com_registry.h"
 #include "platform/com_util.h"
@@ -33,13 +34,7 @@ namespace {
 using methods_test::OwnedBstr;
 
 // The 24 methods in dispatch order: DISPID = position from 1.
-const wchar_t* const kMethodNames[] = {
-    L"OpenService", L"CloseService", L"Close", L"ClaimDevice",
-    L"Claim", L"ReleaseDevice", L"Release", L"CheckHealth",
-    L"ClearInput", L"ClearOutput", L"DirectIO", L"GetOpenResult",
-    L"GetPropertyNumber", L"GetPropertyString", L"SetPropertyNumber", L"SetPropertyString",
-    L"BeginDeposit", L"DispenseCash", L"DispenseChange", L"EndDeposit",
-    L"FixDeposit", L"PauseDeposit", L"ReadCashCounts", L"COFreezeEvents"};
+constexpr auto& kMethodNames = opos::kServiceObjectMethods;
 
 enum Dispid : DISPID {
     kOpenService = 1,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "interfaces/opos.h"
+#include "interfaces/opos_methods.h"
 #include "serviceobject/com/ids.h"
 #include "tests/wine/wine_check.h"
 #include "tests/wine/wine_support.h"
@@ -23,13 +24,7 @@ const char kDeviceKey[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\CashChanger\\MVC
 const char kClsidKey[] = "SOFTWARE\\Classes\\CLSID\\{E9C00F66-5F2D-419F-9F4F-59D05B4DA45C}";
 
 // The 24 methods in the order in which the control object looks them up.
-const wchar_t* const kMethodNames[] = {
-    L"OpenService", L"CloseService", L"Close", L"ClaimDevice",
-    L"Claim", L"ReleaseDevice", L"Release", L"CheckHealth",
-    L"ClearInput", L"ClearOutput", L"DirectIO", L"GetOpenResult",
-    L"GetPropertyNumber", L"GetPropertyString", L"SetPropertyNumber", L"SetPropertyString",
-    L"BeginDeposit", L"DispenseCash", L"DispenseChange", L"EndDeposit",
-    L"FixDeposit", L"PauseDeposit", L"ReadCashCounts", L"COFreezeEvents"};
+constexpr auto& kMethodNames = opos::kServiceObjectMethods;
 
 std::string InstallDir() {
     char buffer[MAX_PATH];

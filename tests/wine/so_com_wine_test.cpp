@@ -14,19 +14,14 @@
 
 #include "devices/mvlogics-sim/mvsim.h"
 #include "interfaces/opos.h"
+#include "interfaces/opos_methods.h"
 #include "serviceobject/com/ids.h"
 #include "tests/wine/wine_check.h"
 #include "tests/wine/wine_support.h"
 
 namespace {
 
-const wchar_t* const kMethodNames[] = {
-    L"OpenService", L"CloseService", L"Close", L"ClaimDevice",
-    L"Claim", L"ReleaseDevice", L"Release", L"CheckHealth",
-    L"ClearInput", L"ClearOutput", L"DirectIO", L"GetOpenResult",
-    L"GetPropertyNumber", L"GetPropertyString", L"SetPropertyNumber", L"SetPropertyString",
-    L"BeginDeposit", L"DispenseCash", L"DispenseChange", L"EndDeposit",
-    L"FixDeposit", L"PauseDeposit", L"ReadCashCounts", L"COFreezeEvents"};
+constexpr auto& kMethodNames = opos::kServiceObjectMethods;
 
 std::string g_logDir;  // MVLOGS of this process
 

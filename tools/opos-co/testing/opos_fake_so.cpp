@@ -11,6 +11,7 @@
 #include <cwctype>
 #include <string>
 
+#include "interfaces/opos_methods.h"
 #include "platform/callconv.h"
 #include "platform/com.h"
 #include "platform/com_registry.h"
@@ -20,13 +21,7 @@
 
 namespace {
 
-const wchar_t* const kNames[] = {
-    L"OpenService", L"CloseService", L"Close", L"ClaimDevice",
-    L"Claim", L"ReleaseDevice", L"Release", L"CheckHealth",
-    L"ClearInput", L"ClearOutput", L"DirectIO", L"GetOpenResult",
-    L"GetPropertyNumber", L"GetPropertyString", L"SetPropertyNumber", L"SetPropertyString",
-    L"BeginDeposit", L"DispenseCash", L"DispenseChange", L"EndDeposit",
-    L"FixDeposit", L"PauseDeposit", L"ReadCashCounts", L"COFreezeEvents"};
+constexpr auto& kNames = opos::kServiceObjectMethods;
 constexpr int kNameCount = static_cast<int>(sizeof kNames / sizeof kNames[0]);
 
 platform::Mutex g_mutex;
