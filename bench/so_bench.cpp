@@ -31,6 +31,7 @@
 #include <vector>
 #include <cwchar>
 
+#include "bench/floor.h"
 #include "interfaces/opos.h"
 #include "platform/clock.h"
 #include "platform/com.h"
@@ -111,46 +112,16 @@ void FreshTrace() {
 // Trace lines written by `op`, counted over a few runs of it.
 template <typename Op>
 double LinesPerOp(Op op, int runs = 10) {
-    const std::string path = TraceCurrentPath();
-    std::error_code error;
-    const auto before = std::filesystem::file_size(path, error);
-    for (int i = 0; i < runs; ++i) op();
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(error ? 0 : before));
-    std::int64_t lines = 0;
-    for (char c; in.get(c);) lines += c == '\n';
-    return static_cast<double>(lines) / runs;
+    return bench_floor::LinesPerOp(TraceCurrentPath(), op, runs);
 }
 
 // ---- the floor: equivalent trace lines, written and flushed -------------------
 
-const char kStamp[] = "w49 19:02:16.395";
 const char kLine1[] = "CMintVaultSO::GetPropertyNumber(6): PIDX_ResultCode";
 const char kLine2[] = "CMintVaultSO::GetPropertyNumber - nReturn = 0";
 
-struct FloorFile {
-    std::FILE* file = nullptr;
-    FloorFile() {
-        const std::string path = g_dir + "/floor.log";
-        file = std::fopen(path.c_str(), "w");  // starts empty each time
-        if (file != nullptr) {
-            std::fclose(file);
-            file = std::fopen(path.c_str(), "a+");  // the mode of the trace file
-        }
-    }
-    ~FloorFile() {
-        if (file != nullptr) std::fclose(file);
-    }
-    FloorFile(const FloorFile&) = delete;
-    FloorFile& operator=(const FloorFile&) = delete;
-
-    // `count` lines, each written and flushed on its own as the trace does.
-    void Lines(int count) {
-        for (int i = 0; i < count; ++i) {
-            std::fprintf(file, "%s %s %s\n", kStamp, i % 2 == 0 ? "=>" : "==", i % 2 == 0 ? kLine1 : kLine2);
-            std::fflush(file);
-        }
-    }
+struct FloorFile : bench_floor::FloorFile {
+    FloorFile() : bench_floor::FloorFile(g_dir + "/floor.log", "=>", kLine1, kLine2) {}
 };
 
 // Times `op` and, right after each run of it, its floor of `floorLines`

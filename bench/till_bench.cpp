@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.h"
 #include "bridge/lrvmintvault.h"
 #include "platform/callconv.h"
 #include "platform/com.h"
@@ -76,43 +77,15 @@ std::string TracePath() {
 }
 
 template <typename Op>
-double LinesPerOp(Op op, int runs = 10) {
-    const std::string path = TracePath();
-    std::error_code error;
-    const auto before = std::filesystem::file_size(path, error);
-    for (int i = 0; i < runs; ++i) op();
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(error ? 0 : before));
-    std::int64_t lines = 0;
-    for (char c; in.get(c);) lines += c == '\n';
-    return static_cast<double>(lines) / runs;
+double LinesPerOp(Op op) {
+    return bench_floor::LinesPerOp(TracePath(), op);
 }
 
-const char kStamp[] = "w49 19:02:16.395";
 const char kLine1[] = "<- mvStatusEvent: amount=1500, status=0, mode=0";
 const char kLine2[] = "== CMintVaultSO::GetPropertyNumber - nReturn = 0";
 
-struct FloorFile {
-    std::FILE* file = nullptr;
-    FloorFile() {
-        const std::string path = g_dir + "/logs/floor.log";
-        file = std::fopen(path.c_str(), "w");
-        if (file != nullptr) {
-            std::fclose(file);
-            file = std::fopen(path.c_str(), "a+");  // the mode of the trace file
-        }
-    }
-    ~FloorFile() {
-        if (file != nullptr) std::fclose(file);
-    }
-    FloorFile(const FloorFile&) = delete;
-    FloorFile& operator=(const FloorFile&) = delete;
-    void Lines(int count) {
-        for (int i = 0; i < count; ++i) {
-            std::fprintf(file, "%s %s %s\n", kStamp, i % 2 == 0 ? "<-" : "==", i % 2 == 0 ? kLine1 : kLine2);
-            std::fflush(file);
-        }
-    }
+struct FloorFile : bench_floor::FloorFile {
+    FloorFile() : bench_floor::FloorFile(g_dir + "/logs/floor.log", "<-", kLine1, kLine2) {}
 };
 
 struct Result {
