@@ -1,5 +1,5 @@
 // For hosts that load LRVMintVault at run time: its 13 exports resolved by
-// name from the loaded library.  Header only, so that the till, the tests
+// name from the loaded library, and the calls that pass BSTRs.  Header only, so that the till, the tests
 // and the benchmarks use it without linking the bridge.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/lrvmintvault.h"
+#include "platform/com_util.h"
 #include "platform/dynlib.h"
 
 namespace lrv_host {
@@ -55,6 +56,26 @@ inline bool ResolveExports(platform::LibraryHandle bridge, Exports* exports,
     resolve("TronaLogout", &exports->logout);
     resolve("TronaLogin", &exports->login);
     return all;
+}
+
+// TronaLogin with the two texts as BSTRs, freed after the call as a host does.
+inline TronaBool Login(const Exports& bridge, const wchar_t* cashier, const wchar_t* cashRegister) {
+    BSTR cashierId = SysAllocString(cashier);
+    BSTR cashRegisterId = SysAllocString(cashRegister);
+    const TronaBool result = bridge.login(cashierId, cashRegisterId);
+    SysFreeString(cashierId);
+    SysFreeString(cashRegisterId);
+    return result;
+}
+
+// The text of TronaGetOverallStatus.  The BSTR passed in holds `previous`
+// (null: none), which the bridge frees before it writes.
+inline std::wstring OverallStatus(const Exports& bridge, const wchar_t* previous = nullptr) {
+    BSTR text = previous == nullptr ? nullptr : SysAllocString(previous);
+    bridge.getOverallStatus(&text);
+    std::wstring result = platform::BstrToWide(text);
+    SysFreeString(text);
+    return result;
 }
 
 }  // namespace lrv_host

@@ -157,11 +157,7 @@ protected:
     }
 
     std::wstring OverallStatus() {
-        BSTR text = SysAllocString(L"stale");  // the bridge frees what is there
-        exports_.getOverallStatus(&text);
-        std::wstring result = platform::BstrToWide(text);
-        SysFreeString(text);
-        return result;
+        return lrv_host::OverallStatus(exports_, L"stale");  // the bridge frees what is there
     }
 
     std::string CallLog() {
@@ -170,14 +166,7 @@ protected:
         return buffer;
     }
 
-    TronaBool Login(const wchar_t* cashier, const wchar_t* till) {
-        BSTR cashierId = SysAllocString(cashier);
-        BSTR tillId = SysAllocString(till);
-        const TronaBool result = exports_.login(cashierId, tillId);
-        SysFreeString(cashierId);
-        SysFreeString(tillId);
-        return result;
-    }
+    TronaBool Login(const wchar_t* cashier, const wchar_t* till) { return lrv_host::Login(exports_, cashier, till); }
 
     std::vector<std::wstring> HostTextsSince(std::size_t first) {
         return std::vector<std::wstring>(g_hostTexts.begin() + static_cast<std::ptrdiff_t>(first), g_hostTexts.end());

@@ -249,19 +249,22 @@ public:
     STDMETHODIMP EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
 };
 
-VARIANT I4(std::int32_t value) {
+VARIANT Typed(VARTYPE vt) {
     VARIANT v;
     VariantInit(&v);
-    v.vt = VT_I4;
+    v.vt = vt;
+    return v;
+}
+
+VARIANT I4(std::int32_t value) {
+    VARIANT v = Typed(VT_I4);
     v.lVal = value;
     return v;
 }
 
 // A new BSTR (null stays null) that the caller clears.
 VARIANT Text(const wchar_t* text) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
+    VARIANT v = Typed(VT_BSTR);
     v.bstrVal = text == nullptr ? nullptr : SysAllocString(text);
     return v;
 }
@@ -269,30 +272,22 @@ VARIANT Text(const wchar_t* text) {
 // By-reference arguments, as a control object passes DirectIOEvent's Data
 // and String.
 VARIANT ByRef(LONG* value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4 | VT_BYREF;
+    VARIANT v = Typed(VT_I4 | VT_BYREF);
     v.plVal = value;
     return v;
 }
 VARIANT ByRef(SHORT* value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I2 | VT_BYREF;
+    VARIANT v = Typed(VT_I2 | VT_BYREF);
     v.piVal = value;
     return v;
 }
 VARIANT ByRef(BSTR* text) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR | VT_BYREF;
+    VARIANT v = Typed(VT_BSTR | VT_BYREF);
     v.pbstrVal = text;
     return v;
 }
 VARIANT ByRef(VARIANT* value) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_VARIANT | VT_BYREF;
+    VARIANT v = Typed(VT_VARIANT | VT_BYREF);
     v.pvarVal = value;
     return v;
 }
@@ -687,9 +682,7 @@ TEST_F(SinkTest, DirectIOEventCoercesItsArgumentsAndWritesBackByReference) {
     }
     // By value: taken, nothing to write back.
     {
-        VARIANT number;
-        VariantInit(&number);
-        number.vt = VT_I2;
+        VARIANT number = Typed(VT_I2);
         number.iVal = 3;
         std::vector<VARIANT> reversed = DirectIOArguments(number, I4(42), Text(L"Note jam"));
         EXPECT_EQ(Invoke(bridge::kDirectIOEventDispid, reversed), S_OK);

@@ -226,21 +226,10 @@ std::string CallLog() {
 bool Logged(const char* call) { return CallLog().find(call) != std::string::npos; }
 
 std::wstring OverallStatus() {
-    BSTR text = SysAllocString(L"stale");  // the bridge frees what is there
-    g_bridge.getOverallStatus(&text);
-    std::wstring result = platform::BstrToWide(text);
-    SysFreeString(text);
-    return result;
+    return lrv_host::OverallStatus(g_bridge, L"stale");  // the bridge frees what is there
 }
 
-TronaBool Login(const wchar_t* cashier, const wchar_t* till) {
-    BSTR cashierId = SysAllocString(cashier);
-    BSTR tillId = SysAllocString(till);
-    const TronaBool result = g_bridge.login(cashierId, tillId);
-    SysFreeString(cashierId);
-    SysFreeString(tillId);
-    return result;
-}
+TronaBool Login(const wchar_t* cashier, const wchar_t* till) { return lrv_host::Login(g_bridge, cashier, till); }
 
 std::vector<std::wstring> HostTextsSince(std::size_t first) {
     return std::vector<std::wstring>(g_hostTexts.begin() + static_cast<std::ptrdiff_t>(first), g_hostTexts.end());

@@ -384,10 +384,7 @@ bool Session::FinishChange(Expected expected) {
 
 std::string Session::OverallStatus(const char* expected) {
     Say("-> TronaGetOverallStatus(&StatusText)");
-    BSTR text = nullptr;
-    bridgeExports_.getOverallStatus(&text);
-    const std::string status = WideToUtf8(text, SysStringLen(text));
-    SysFreeString(text);
+    const std::string status = WideToUtf8(lrv_host::OverallStatus(bridgeExports_));
     Settle();
     TakeCashLog();
     lastResult_ = status;
