@@ -63,9 +63,7 @@ public:
         return Method("Open", "Open(\"" + platform::WideToAnsi(deviceName) + "\")");
     }
     std::int32_t ClaimDevice(std::int32_t timeout) override {
-        const std::int32_t rc = Method("ClaimDevice", "ClaimDevice(" + std::to_string(timeout) + ")");
-        if (model && rc == 0) values["Claimed"] = 1;
-        return rc;
+        return ModelMethod("ClaimDevice", "ClaimDevice(" + std::to_string(timeout) + ")", "Claimed", 1);
     }
     std::int32_t DirectIO(std::int32_t command, std::int32_t* data, std::wstring* text) override {
         const std::string key = "DirectIO " + std::to_string(command);
@@ -75,26 +73,12 @@ public:
         if (directIODataOut.count(command) != 0) *data = directIODataOut[command];
         return rc;
     }
-    std::int32_t ReleaseDevice() override {
-        const std::int32_t rc = Method("ReleaseDevice", "ReleaseDevice()");
-        if (model && rc == 0) values["Claimed"] = 0;
-        return rc;
-    }
-    std::int32_t Close() override {
-        const std::int32_t rc = Method("Close", "Close()");
-        if (model && rc == 0) values["Claimed"] = 0;
-        return rc;
-    }
+    std::int32_t ReleaseDevice() override { return ModelMethod("ReleaseDevice", "ReleaseDevice()", "Claimed", 0); }
+    std::int32_t Close() override { return ModelMethod("Close", "Close()", "Claimed", 0); }
     std::int32_t BeginDeposit() override {
-        const std::int32_t rc = Method("BeginDeposit", "BeginDeposit()");
-        if (model && rc == 0) values["DepositStatus"] = 1;
-        return rc;
+        return ModelMethod("BeginDeposit", "BeginDeposit()", "DepositStatus", 1);
     }
-    std::int32_t FixDeposit() override {
-        const std::int32_t rc = Method("FixDeposit", "FixDeposit()");
-        if (model && rc == 0) values["DepositStatus"] = 2;
-        return rc;
-    }
+    std::int32_t FixDeposit() override { return ModelMethod("FixDeposit", "FixDeposit()", "DepositStatus", 2); }
     std::int32_t EndDeposit(std::int32_t success) override {
         return Method("EndDeposit", "EndDeposit(" + std::to_string(success) + ")");
     }
@@ -145,6 +129,13 @@ private:
             return answer;
         }
         return values[key];
+    }
+    // A method that, in the model, sets a property when it succeeds.
+    std::int32_t ModelMethod(const std::string& key, const std::string& line, const char* property,
+                             std::int32_t value) {
+        const std::int32_t rc = Method(key, line);
+        if (model && rc == 0) values[property] = value;
+        return rc;
     }
 };
 
