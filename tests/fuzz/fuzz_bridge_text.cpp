@@ -35,14 +35,7 @@
 #include "bridge/text.h"
 #include "platform/dialog.h"
 #include "platform/text.h"
-
-#define FUZZ_CHECK(condition, what)                                                   \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "fuzz check failed: %s (%s)\n", what, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (0)
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 

@@ -18,22 +18,13 @@
 #include "serviceobject/so.h"
 #include "serviceobject/trace/trace.h"
 #include "tests/fakes/mvlogics_fake_control.h"
+#include "tests/fuzz/fuzz_check.h"
 
 #if !defined(MV_FAKE_RECORDING_DIR) || !defined(MV_FAKE_RECORDING_FILE)
 #error "the build names the recording fake device library"
 #endif
 
 namespace fuzz {
-
-// A broken rule is a finding: say which and abort, so that libFuzzer keeps
-// the input.
-#define FUZZ_CHECK(condition, what)                                                   \
-    do {                                                                              \
-        if (!(condition)) {                                                           \
-            std::fprintf(stderr, "fuzz check failed: %s (%s)\n", what, #condition); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (0)
 
 // Reads the input front to back; past its end every read gives zeros.
 class Input {
