@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/mvlogics-sim/cash_log.h"
 #include "devices/mvlogics-sim/mvsim.h"
 #include "interfaces/opos.h"
 #include "platform/com.h"
@@ -86,24 +87,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
-// The sum of the pieces in a cash-log field such as "5000x1,2000x1,200x1".
-std::int64_t PiecesValue(const std::string& field) {
-    std::int64_t total = 0;
-    std::istringstream in(field);
-    for (std::string piece; std::getline(in, piece, ',');) {
-        const std::size_t x = piece.find('x');
-        if (x == std::string::npos) continue;
-        total += std::atoll(piece.substr(0, x).c_str()) * std::atoll(piece.substr(x + 1).c_str());
-    }
-    return total;
-}
-
-std::string FieldOf(const std::string& line, const std::string& key) {
-    const std::size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos) return std::string();
-    const std::size_t begin = at + key.size() + 2;
-    return line.substr(begin, line.find(' ', begin) - begin);
-}
+using mvsim_cash_log::FieldOf;
+using mvsim_cash_log::PiecesValue;
 
 // ---- the simulator's control exports ----------------------------------------
 

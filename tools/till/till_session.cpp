@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "devices/mvlogics-sim/cash_log.h"
 #include "platform/callconv.h"
 #include "platform/com.h"
 #include "platform/com_registry.h"
@@ -138,24 +139,8 @@ std::string ExecutableDirectory() {
     return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
 }
 
-// Sum of a cash-log field such as "5000x1,2000x2"; "-" is nothing.
-std::int64_t PiecesValue(const std::string& field) {
-    std::int64_t total = 0;
-    std::istringstream in(field);
-    for (std::string piece; std::getline(in, piece, ',');) {
-        const std::size_t x = piece.find('x');
-        if (x == std::string::npos) continue;
-        total += std::atoll(piece.substr(0, x).c_str()) * std::atoll(piece.substr(x + 1).c_str());
-    }
-    return total;
-}
-
-std::string FieldOf(const std::string& line, const std::string& key) {
-    const std::size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos) return std::string();
-    const std::size_t begin = at + key.size() + 2;
-    return line.substr(begin, line.find(' ', begin) - begin);
-}
+using mvsim_cash_log::FieldOf;
+using mvsim_cash_log::PiecesValue;
 
 // "5000x1,2000x2" as "1 x 50 kr note, 2 x 20 kr note".
 std::string PiecesText(const std::string& field) {
