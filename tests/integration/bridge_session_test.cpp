@@ -22,6 +22,7 @@
 #include "bridge/lrvmintvault.h"
 #include "bridge/lrvmintvault_host.h"
 #include "devices/mvlogics-sim/mvsim.h"
+#include "devices/mvlogics-sim/mvsim_host.h"
 #include "platform/text.h"
 #include "platform/com.h"
 #include "platform/com_util.h"
@@ -85,14 +86,6 @@ std::string MakeTempDir() {
     return dir != nullptr ? dir : "";
 }
 
-// Resolves a name or fails the test.
-template <typename T>
-T Resolve(platform::LibraryHandle library, const char* name) {
-    void* address = platform::ResolveExport(library, name);
-    EXPECT_NE(address, nullptr) << name;
-    return reinterpret_cast<T>(address);
-}
-
 class BridgeSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,19 +103,12 @@ protected:
         // The same file that the service object loads at claim: one instance.
         sim_ = platform::LoadDynamicLibrary((here + "/mvlogics.so").c_str());
         ASSERT_NE(sim_, nullptr);
-        insert_ = Resolve<PFN_mvsimInsert>(sim_, "mvsimInsert");
-        g_insert = insert_;
-        injectJam_ = Resolve<PFN_mvsimInjectJam>(sim_, "mvsimInjectJam");
-        injectError_ = Resolve<PFN_mvsimInjectError>(sim_, "mvsimInjectError");
-        setCount_ = Resolve<PFN_mvsimSetCount>(sim_, "mvsimSetCount");
-        getCount_ = Resolve<PFN_mvsimGetCount>(sim_, "mvsimGetCount");
-        flush_ = Resolve<PFN_mvsimFlush>(sim_, "mvsimFlush");
-        callLog_ = Resolve<PFN_mvsimGetCallLog>(sim_, "mvsimGetCallLog");
-        clearLogs_ = Resolve<PFN_mvsimClearLogs>(sim_, "mvsimClearLogs");
+        std::vector<std::string> missing;
+        mvsim_host::ResolveControls(sim_, &device_, &missing);
+        g_insert = device_.insert;
 
         bridge_ = platform::LoadDynamicLibrary((here + "/LRVMintVault.so").c_str());
         ASSERT_NE(bridge_, nullptr);
-        std::vector<std::string> missing;
         lrv_host::ResolveExports(bridge_, &exports_, &missing);
         for (const std::string& name : missing) ADD_FAILURE() << "missing export " << name;
     }
@@ -144,7 +130,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             platform::PumpMessages();
-            if (flush_ != nullptr && flush_(0) == MVSIM_OK) {
+            if (device_.flush != nullptr && device_.flush(0) == MVSIM_OK) {
                 platform::PumpMessages();
                 return;
             }
@@ -162,7 +148,7 @@ protected:
 
     std::string CallLog() {
         char buffer[8192];
-        callLog_(buffer, sizeof buffer);
+        device_.callLog(buffer, sizeof buffer);
         return buffer;
     }
 
@@ -175,14 +161,7 @@ protected:
     std::string temp_;
     platform::LibraryHandle sim_ = nullptr;
     platform::LibraryHandle bridge_ = nullptr;
-    PFN_mvsimInsert insert_ = nullptr;
-    PFN_mvsimInjectJam injectJam_ = nullptr;
-    PFN_mvsimInjectError injectError_ = nullptr;
-    PFN_mvsimSetCount setCount_ = nullptr;
-    PFN_mvsimGetCount getCount_ = nullptr;
-    PFN_mvsimFlush flush_ = nullptr;
-    PFN_mvsimGetCallLog callLog_ = nullptr;
-    PFN_mvsimClearLogs clearLogs_ = nullptr;
+    mvsim_host::Controls device_;
     lrv_host::Exports exports_;
 };
 
@@ -202,20 +181,20 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
 
     // A sale with change: 150 kr fed in for 123 kr due, 27 kr back.  Few
     // 20 kr notes, so that paying one out reports a low cash level.
-    ASSERT_EQ(setCount_(2000, 3), MVSIM_OK);
+    ASSERT_EQ(device_.setCount(2000, 3), MVSIM_OK);
     std::size_t mark = g_hostTexts.size();
-    ASSERT_EQ(insert_(10000), MVSIM_OK);
-    ASSERT_EQ(insert_(5000), MVSIM_OK);
+    ASSERT_EQ(device_.insert(10000), MVSIM_OK);
+    ASSERT_EQ(device_.insert(5000), MVSIM_OK);
     Settle();
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"100", L"100", L"150"}));
     mark = g_hostTexts.size();
     EXPECT_EQ(exports_.finishPayment(1230000, 0), TRONA_TRUE);
     Settle();
-    EXPECT_EQ(getCount_(10000), 21);
-    EXPECT_EQ(getCount_(5000), 21);
-    EXPECT_EQ(getCount_(2000), 2);
-    EXPECT_EQ(getCount_(500), 49);
-    EXPECT_EQ(getCount_(200), 49);
+    EXPECT_EQ(device_.getCount(10000), 21);
+    EXPECT_EQ(device_.getCount(5000), 21);
+    EXPECT_EQ(device_.getCount(2000), 2);
+    EXPECT_EQ(device_.getCount(500), 49);
+    EXPECT_EQ(device_.getCount(200), 49);
     // The payout's busy and idle reports, then the low level (a status
     // update and a DirectIO event, each an empty text for the host).
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"150", L"0", L"(null)", L"(null)"}));
@@ -226,12 +205,12 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     EXPECT_EQ(OverallStatus(), L"L\u00e5g");
 
     // A change transaction: a 100 kr note changed into two 50s.
-    ASSERT_EQ(insert_(10000), MVSIM_OK);
+    ASSERT_EQ(device_.insert(10000), MVSIM_OK);
     Settle();
     EXPECT_EQ(exports_.finishChange(), TRONA_TRUE);
     Settle();
-    EXPECT_EQ(getCount_(10000), 22);
-    EXPECT_EQ(getCount_(5000), 19);
+    EXPECT_EQ(device_.getCount(10000), 22);
+    EXPECT_EQ(device_.getCount(5000), 19);
     EXPECT_EQ(OverallStatus(), L"Ok");
     BSTR money = SysAllocString(L"x");
     exports_.getMoneyStatus(&money);
@@ -242,10 +221,10 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     // failure's box, no pay-back after it, and the next deposit begun by hand.
     // While the box is open the customer feeds in 10 kr more: its data
     // events reach the host before the box closes.
-    ASSERT_EQ(setCount_(100, 0), MVSIM_OK);
-    ASSERT_EQ(insert_(2000), MVSIM_OK);
+    ASSERT_EQ(device_.setCount(100, 0), MVSIM_OK);
+    ASSERT_EQ(device_.insert(2000), MVSIM_OK);
     Settle();
-    clearLogs_();
+    device_.clearLogs();
     mark = g_hostTexts.size();
     g_insertDuringBox = 1000;
     EXPECT_EQ(exports_.finishPayment(190000, 0), TRONA_FALSE);
@@ -261,9 +240,9 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
 
     // A device error: its box (the code, a carriage return, the text), and
     // the latch: a payment is refused without a call to the device.
-    clearLogs_();
+    device_.clearLogs();
     mark = g_hostTexts.size();
-    ASSERT_EQ(injectError_(42, "Myntkassett saknas", "kassett 3"), MVSIM_OK);
+    ASSERT_EQ(device_.injectError(42, "Myntkassett saknas", "kassett 3"), MVSIM_OK);
     Settle();
     ASSERT_EQ(g_boxes.size(), 1u);
     EXPECT_EQ(g_boxes[0].text, L"Felkod: 42\rMyntkassett saknas");
@@ -290,9 +269,9 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
 
     // A jam while counting: the error box with the jam's code, then the
     // reset through the jam warning, and the device takes cash again.
-    clearLogs_();
-    ASSERT_EQ(injectJam_(), MVSIM_OK);
-    EXPECT_EQ(insert_(2000), MVSIM_E_DEVICE_ERROR);
+    device_.clearLogs();
+    ASSERT_EQ(device_.injectJam(), MVSIM_OK);
+    EXPECT_EQ(device_.insert(2000), MVSIM_E_DEVICE_ERROR);
     Settle();
     ASSERT_EQ(g_boxes.size(), 3u);
     EXPECT_EQ(g_boxes[2].text, L"Felkod: 31\rNote jam");
@@ -308,30 +287,30 @@ TEST_F(BridgeSession, ATillsDayThroughTheWholeChain) {
     EXPECT_EQ(exports_.reBegin(), TRONA_TRUE);
     Settle();
     mark = g_hostTexts.size();
-    ASSERT_EQ(insert_(2000), MVSIM_OK);
+    ASSERT_EQ(device_.insert(2000), MVSIM_OK);
     Settle();
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"20"}));
     EXPECT_EQ(exports_.finishPayment(200000, 0), TRONA_TRUE);  // exactly paid: no change
     Settle();
-    EXPECT_EQ(getCount_(2000), 3);
+    EXPECT_EQ(device_.getCount(2000), 3);
     // Commands that this service object does not know.
     EXPECT_EQ(exports_.partEmpty(), TRONA_FALSE);
 
     // Logout, a second login with the same control object, and free.
-    clearLogs_();
+    device_.clearLogs();
     exports_.logout();
     Settle();
     EXPECT_NE(CallLog().find("logoutMV()"), std::string::npos) << CallLog();
     EXPECT_NE(CallLog().find("exitMV()"), std::string::npos) << CallLog();
-    clearLogs_();
+    device_.clearLogs();
     ASSERT_EQ(Login(L"Bo", L"Kassa 1"), TRONA_TRUE);
     Settle();
     EXPECT_NE(CallLog().find("loginStrMV(Kassa 1,Bo)"), std::string::npos) << CallLog();
     mark = g_hostTexts.size();
-    ASSERT_EQ(insert_(1000), MVSIM_OK);
+    ASSERT_EQ(device_.insert(1000), MVSIM_OK);
     Settle();
     EXPECT_EQ(HostTextsSince(mark), (std::vector<std::wstring>{L"0", L"10"}));
-    clearLogs_();
+    device_.clearLogs();
     exports_.free();
     Settle();
     // The deposit still being counted goes back to the customer.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/mvlogics-sim/mvsim.h"
+#include "devices/mvlogics-sim/mvsim_host.h"
 #include "interfaces/opos.h"
 #include "platform/com.h"
 #include "platform/com_registry.h"
@@ -44,13 +45,6 @@ using opos_co_server::kStatusUpdateEvent;
 
 using namespace co_client::dispids;
 
-struct Simulator {
-    PFN_mvsimInsert insert = nullptr;
-    PFN_mvsimFlush flush = nullptr;
-    PFN_mvsimInjectError injectError = nullptr;
-    PFN_mvsimReset reset = nullptr;
-};
-
 class OposCoTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -66,11 +60,7 @@ protected:
         // mvlogics.so beside this program; the same library controls it.
         platform::LibraryHandle sim = platform::LoadDynamicLibrary("mvlogics.dll");
         ASSERT_NE(sim, nullptr);
-        sim_.insert = reinterpret_cast<PFN_mvsimInsert>(platform::ResolveExport(sim, "mvsimInsert"));
-        sim_.flush = reinterpret_cast<PFN_mvsimFlush>(platform::ResolveExport(sim, "mvsimFlush"));
-        sim_.injectError = reinterpret_cast<PFN_mvsimInjectError>(platform::ResolveExport(sim, "mvsimInjectError"));
-        sim_.reset = reinterpret_cast<PFN_mvsimReset>(platform::ResolveExport(sim, "mvsimReset"));
-        ASSERT_TRUE(sim_.insert && sim_.flush && sim_.injectError && sim_.reset);
+        ASSERT_TRUE(mvsim_host::ResolveControls(sim, &sim_));
 
         platform::LibraryHandle fake = platform::LoadDynamicLibrary(MV_FAKE_SO_MODULE);
         ASSERT_NE(fake, nullptr);
@@ -127,7 +117,7 @@ protected:
     }
 
     static std::string* dir_;
-    static Simulator sim_;
+    static mvsim_host::Controls sim_;
     static opos_fake_so::ConfigureFn configureFake_;
     static opos_fake_so::LogFn fakeLog_;
     // The sinks outlive the control object, which a failed test leaves to TearDown.
@@ -138,7 +128,7 @@ protected:
 };
 
 std::string* OposCoTest::dir_ = nullptr;
-Simulator OposCoTest::sim_;
+mvsim_host::Controls OposCoTest::sim_;
 opos_fake_so::ConfigureFn OposCoTest::configureFake_ = nullptr;
 opos_fake_so::LogFn OposCoTest::fakeLog_ = nullptr;
 

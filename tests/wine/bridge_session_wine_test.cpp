@@ -23,6 +23,7 @@
 #include "bridge/lrvmintvault.h"
 #include "bridge/lrvmintvault_host.h"
 #include "devices/mvlogics-sim/mvsim.h"
+#include "devices/mvlogics-sim/mvsim_host.h"
 #include "platform/com_util.h"
 #include "platform/message_pump.h"
 #include "tests/wine/wine_check.h"
@@ -30,16 +31,7 @@
 
 namespace {
 
-struct Simulator {
-    PFN_mvsimInsert insert;
-    PFN_mvsimInjectJam injectJam;
-    PFN_mvsimInjectError injectError;
-    PFN_mvsimSetCount setCount;
-    PFN_mvsimGetCount getCount;
-    PFN_mvsimFlush flush;
-    PFN_mvsimGetCallLog callLog;
-    PFN_mvsimClearLogs clearLogs;
-} g_sim;
+mvsim_host::Controls g_sim;
 
 // Calls of the host callback so far (read by the watcher thread), and a
 // piece that the customer feeds in while the next box is open (0: none).
@@ -174,13 +166,6 @@ void MV_STDCALL OnHost(BSTR text) {
 
 lrv_host::Exports g_bridge;
 
-template <typename T>
-bool Resolve(HMODULE module, const char* name, T* out) {
-    *out = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    if (*out == nullptr) std::printf("missing export %s\n", name);
-    return *out != nullptr;
-}
-
 bool LoadBridge() {
     const HMODULE module = LoadLibraryA("LRVMintVault.dll");
     if (module == nullptr) return false;
@@ -194,11 +179,10 @@ bool LoadSimulator() {
     // The module that the service object loads at claim: one instance.
     const HMODULE module = LoadLibraryA("mvlogics.dll");
     if (module == nullptr) return false;
-    Simulator& s = g_sim;
-    return Resolve(module, "mvsimInsert", &s.insert) & Resolve(module, "mvsimInjectJam", &s.injectJam) &
-           Resolve(module, "mvsimInjectError", &s.injectError) & Resolve(module, "mvsimSetCount", &s.setCount) &
-           Resolve(module, "mvsimGetCount", &s.getCount) & Resolve(module, "mvsimFlush", &s.flush) &
-           Resolve(module, "mvsimGetCallLog", &s.callLog) & Resolve(module, "mvsimClearLogs", &s.clearLogs);
+    std::vector<std::string> missing;
+    const bool all = mvsim_host::ResolveControls(module, &g_sim, &missing);
+    for (const std::string& name : missing) std::printf("missing export %s\n", name.c_str());
+    return all;
 }
 
 // Pumps until the simulator's worker has delivered every callback it queued

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "devices/mvlogics-sim/mvsim.h"
+#include "devices/mvlogics-sim/mvsim_host.h"
 #include "interfaces/opos.h"
 #include "platform/com_registry.h"
 #include "platform/com_util.h"
@@ -34,11 +35,7 @@ using co_client::Text;
 
 using namespace co_client::dispids;
 
-struct Simulator {
-    PFN_mvsimInsert insert = nullptr;
-    PFN_mvsimFlush flush = nullptr;
-    PFN_mvsimInjectError injectError = nullptr;
-} g_sim;
+mvsim_host::Controls g_sim;
 
 opos_fake_so::ConfigureFn g_configureFake = nullptr;
 opos_fake_so::LogFn g_fakeLog = nullptr;
@@ -231,14 +228,11 @@ int main(int argc, char** argv) {
         std::printf("mvlogics.dll or opos_fake_so.dll is missing beside the program\n");
         return 1;
     }
-    g_sim.insert = reinterpret_cast<PFN_mvsimInsert>(platform::ResolveExport(sim, "mvsimInsert"));
-    g_sim.flush = reinterpret_cast<PFN_mvsimFlush>(platform::ResolveExport(sim, "mvsimFlush"));
-    g_sim.injectError = reinterpret_cast<PFN_mvsimInjectError>(platform::ResolveExport(sim, "mvsimInjectError"));
     g_configureFake = reinterpret_cast<opos_fake_so::ConfigureFn>(platform::ResolveExport(fake, "FakeSOConfigure"));
     g_fakeLog = reinterpret_cast<opos_fake_so::LogFn>(platform::ResolveExport(fake, "FakeSOLog"));
     using RegisterFn = HRESULT(STDAPICALLTYPE*)();
     auto registerFake = reinterpret_cast<RegisterFn>(platform::ResolveExport(fake, "DllRegisterServer"));
-    if (!g_sim.insert || !g_sim.flush || !g_sim.injectError || !g_configureFake || !g_fakeLog || !registerFake ||
+    if (!mvsim_host::ResolveControls(sim, &g_sim) || !g_configureFake || !g_fakeLog || !registerFake ||
         FAILED(registerFake())) {
         std::printf("cannot set up the simulator or the fake service object\n");
         return 1;

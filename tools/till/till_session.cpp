@@ -272,22 +272,12 @@ bool Session::LoadSimulator() {
         Say(std::string("cannot load the simulated recycler ") + kSimulatorName + " beside the program");
         return false;
     }
-    auto resolve = [&](const char* name) { return platform::ResolveExport(simulator_, name); };
-    insert_ = reinterpret_cast<PFN_mvsimInsert>(resolve("mvsimInsert"));
-    injectJam_ = reinterpret_cast<PFN_mvsimInjectJam>(resolve("mvsimInjectJam"));
-    injectError_ = reinterpret_cast<PFN_mvsimInjectError>(resolve("mvsimInjectError"));
-    setCount_ = reinterpret_cast<PFN_mvsimSetCount>(resolve("mvsimSetCount"));
-    getCount_ = reinterpret_cast<PFN_mvsimGetCount>(resolve("mvsimGetCount"));
-    flush_ = reinterpret_cast<PFN_mvsimFlush>(resolve("mvsimFlush"));
-    getCashLog_ = reinterpret_cast<PFN_mvsimGetCashLog>(resolve("mvsimGetCashLog"));
-    clearLogs_ = reinterpret_cast<PFN_mvsimClearLogs>(resolve("mvsimClearLogs"));
-    if (!insert_ || !injectJam_ || !injectError_ || !setCount_ || !getCount_ || !flush_ || !getCashLog_ ||
-        !clearLogs_) {
+    if (!mvsim_host::ResolveControls(simulator_, &device_)) {
         Say(std::string(kSimulatorName) + " lacks the simulator's control functions");
         return false;
     }
-    Say("simulated recycler: " + platform::ModuleFileNameOfAddress(reinterpret_cast<const void*>(insert_)));
-    clearLogs_();
+    Say("simulated recycler: " + platform::ModuleFileNameOfAddress(reinterpret_cast<const void*>(device_.insert)));
+    device_.clearLogs();
     return true;
 }
 
@@ -448,7 +438,7 @@ void Session::Free() {
 bool Session::Feed(std::int32_t denomination) {
     const std::string name = PieceName(denomination);
     Say("customer feeds a " + (name.empty() ? Kronor(denomination) + " piece" : name));
-    const std::int16_t rc = insert_(denomination);
+    const std::int16_t rc = device_.insert(denomination);
     Settle();
     TakeCashLog();
     if (rc != MVSIM_OK) {
@@ -466,7 +456,7 @@ bool Session::Feed(std::int32_t denomination) {
 
 bool Session::ArmJam() {
     Say("service engineer: the next piece fed will stick in the recycler");
-    const bool ok = injectJam_() == MVSIM_OK;
+    const bool ok = device_.injectJam() == MVSIM_OK;
     if (!ok) Say("  recycler: not started (log in first)");
     lastResult_ = ok ? "armed" : "refused";
     return ok;
@@ -474,7 +464,7 @@ bool Session::ArmJam() {
 
 bool Session::InjectError(std::int32_t code, const std::string& text) {
     Say("recycler: device error " + std::to_string(code) + " \"" + text + "\"");
-    const bool ok = injectError_(code, text.c_str(), "reported by the simulated recycler") == MVSIM_OK;
+    const bool ok = device_.injectError(code, text.c_str(), "reported by the simulated recycler") == MVSIM_OK;
     Settle();
     if (!ok) Say("  recycler: not started (log in first)");
     lastResult_ = ok ? "reported" : "refused";
@@ -485,8 +475,8 @@ bool Session::SetCassette(std::int32_t denomination, std::int32_t count) {
     const std::string name = PieceName(denomination);
     Say("service engineer: the " + (name.empty() ? Kronor(denomination) : name) + " cassette now holds " +
         std::to_string(count));
-    const std::int32_t old = getCount_(denomination);
-    const bool ok = setCount_(denomination, count) == MVSIM_OK;
+    const std::int32_t old = device_.getCount(denomination);
+    const bool ok = device_.setCount(denomination, count) == MVSIM_OK;
     if (ok) adjusted_ += static_cast<std::int64_t>(denomination) * (count - old);
     if (!ok) Say("  recycler: no such cassette, or the count does not fit");
     lastResult_ = ok ? "set" : "refused";
@@ -499,7 +489,7 @@ void Session::Settle() {
         platform::PumpMessages();
         // Idle means every queued callback has been made, so its event has
         // reached this thread's queue or been delivered already.
-        if (flush_(0) == MVSIM_OK && platform::PumpMessages() == 0) return;
+        if (device_.flush(0) == MVSIM_OK && platform::PumpMessages() == 0) return;
         if (std::chrono::steady_clock::now() > deadline) {
             Fail("the recycler's callbacks did not settle within 20 s");
             return;
@@ -510,7 +500,7 @@ void Session::Settle() {
 
 Cassettes Session::ReadCassettes() const {
     Cassettes cassettes;
-    for (std::size_t i = 0; i < kCassettes; ++i) cassettes.count[i] = getCount_(kDenominations[i]);
+    for (std::size_t i = 0; i < kCassettes; ++i) cassettes.count[i] = device_.getCount(kDenominations[i]);
     return cassettes;
 }
 
@@ -531,13 +521,13 @@ void Session::PrintCassettes(const char* label, const Cassettes& now, const Cass
 }
 
 CashMoved Session::TakeCashLog() {
-    const std::int32_t size = getCashLog_(nullptr, 0);
+    const std::int32_t size = device_.cashLog(nullptr, 0);
     std::string text;
     if (size > 0) {
         text.assign(static_cast<std::size_t>(size) + 1, '\0');
-        text.resize(static_cast<std::size_t>(getCashLog_(&text[0], size + 1)));
+        text.resize(static_cast<std::size_t>(device_.cashLog(&text[0], size + 1)));
     }
-    clearLogs_();
+    device_.clearLogs();
     CashMoved& moved = moved_;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {

@@ -15,6 +15,7 @@
 #include "bridge/lrvmintvault.h"
 #include "bridge/lrvmintvault_host.h"
 #include "devices/mvlogics-sim/mvsim.h"
+#include "devices/mvlogics-sim/mvsim_host.h"
 #include "platform/dynlib.h"
 
 namespace till {
@@ -149,14 +150,7 @@ private:
 
     lrv_host::Exports bridgeExports_;
 
-    PFN_mvsimInsert insert_ = nullptr;
-    PFN_mvsimInjectJam injectJam_ = nullptr;
-    PFN_mvsimInjectError injectError_ = nullptr;
-    PFN_mvsimSetCount setCount_ = nullptr;
-    PFN_mvsimGetCount getCount_ = nullptr;
-    PFN_mvsimFlush flush_ = nullptr;
-    PFN_mvsimGetCashLog getCashLog_ = nullptr;
-    PFN_mvsimClearLogs clearLogs_ = nullptr;
+    mvsim_host::Controls device_;
 };
 
 // Printing shared by the session, the callbacks and the dialogs, which may
