@@ -42,6 +42,7 @@
 #include "platform/message_pump.h"
 #include "platform/thread.h"
 #include "tests/fakes/mvlogics_fake_control.h"
+#include "tools/opos-co/native_setup.h"
 
 namespace {
 
@@ -235,14 +236,6 @@ BENCHMARK(BM_DataEvent_DeviceThread)->UseManualTime();
 
 // ---- set-up: the chain registered, the bridge loaded, a cashier logged in --------
 
-bool SelfRegister(const char* name) {
-    typedef HRESULT(MV_STDCALL * PFN_DllRegisterServer)();
-    platform::LibraryHandle library = platform::LoadDynamicLibrary(name);
-    auto registerServer = reinterpret_cast<PFN_DllRegisterServer>(
-        library == nullptr ? nullptr : platform::ResolveExport(library, "DllRegisterServer"));
-    return registerServer != nullptr && registerServer() == S_OK;
-}
-
 bool LogIn() {
     char dir[] = "/tmp/mv-till-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return false;
@@ -250,10 +243,9 @@ bool LogIn() {
     std::filesystem::create_directory(g_dir + "/logs");
     platform::SetEnvironmentText("MVLOGS", (g_dir + "/logs").c_str());
     platform::SetEnvironmentText("MV_COM_REGISTRY", (g_dir + "/registry").c_str());
-    if (!SelfRegister("MV_Changer.dll") || !SelfRegister("MVCashChangerCO.dll") ||
-        platform::WriteMachineRegistryText("SOFTWARE\\OLEforRetail\\ServiceOPOS\\CashChanger\\MVChanger.MintVaultSO",
-                                           "", "MVChanger.MintVaultSO") != S_OK) {
-        std::fprintf(stderr, "till_bench: cannot register the chain beside the program\n");
+    std::string failure;
+    if (!opos_co_setup::RegisterChain("MV_Changer.dll", "MVCashChangerCO.dll", &failure)) {
+        std::fprintf(stderr, "till_bench: cannot register the chain beside the program: %s\n", failure.c_str());
         return false;
     }
     g_bridge = platform::LoadDynamicLibrary("LRVMintVault.dll");
