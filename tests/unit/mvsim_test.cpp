@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devices/mvlogics-sim/mvsim.h"
+#include "devices/mvlogics-sim/mvsim_host.h"
 #include "interfaces/mvlogics.h"
 #include "platform/dynlib.h"
 
@@ -88,7 +89,8 @@ T Resolve(platform::LibraryHandle library, const char* name) {
     return reinterpret_cast<T>(platform::ResolveExport(library, name));
 }
 
-struct Library {
+// The entry points, and the control functions from mvsim_host.
+struct Library : mvsim_host::Controls {
     platform::LibraryHandle handle = nullptr;
     PFN_initMV initMV = nullptr;
     PFN_registerEventsMV registerEventsMV = nullptr;
@@ -101,17 +103,6 @@ struct Library {
     PFN_regretMV regretMV = nullptr;
     PFN_resetMV resetMV = nullptr;
     PFN_askPayoutMV askPayoutMV = nullptr;
-    PFN_mvsimInsert insert = nullptr;
-    PFN_mvsimInjectJam injectJam = nullptr;
-    PFN_mvsimInjectError injectError = nullptr;
-    PFN_mvsimSetCount setCount = nullptr;
-    PFN_mvsimGetCount getCount = nullptr;
-    PFN_mvsimGetDepositAmount depositAmount = nullptr;
-    PFN_mvsimFlush flush = nullptr;
-    PFN_mvsimGetCallLog callLog = nullptr;
-    PFN_mvsimGetCashLog cashLog = nullptr;
-    PFN_mvsimClearLogs clearLogs = nullptr;
-    PFN_mvsimReset reset = nullptr;
 
     bool Load() {
         handle = platform::LoadDynamicLibrary(mvlogics::kLibraryFileName);
@@ -127,33 +118,17 @@ struct Library {
         regretMV = Resolve<PFN_regretMV>(handle, "regretMV");
         resetMV = Resolve<PFN_resetMV>(handle, "resetMV");
         askPayoutMV = Resolve<PFN_askPayoutMV>(handle, "askPayoutMV");
-        insert = Resolve<PFN_mvsimInsert>(handle, "mvsimInsert");
-        injectJam = Resolve<PFN_mvsimInjectJam>(handle, "mvsimInjectJam");
-        injectError = Resolve<PFN_mvsimInjectError>(handle, "mvsimInjectError");
-        setCount = Resolve<PFN_mvsimSetCount>(handle, "mvsimSetCount");
-        getCount = Resolve<PFN_mvsimGetCount>(handle, "mvsimGetCount");
-        depositAmount = Resolve<PFN_mvsimGetDepositAmount>(handle, "mvsimGetDepositAmount");
-        flush = Resolve<PFN_mvsimFlush>(handle, "mvsimFlush");
-        callLog = Resolve<PFN_mvsimGetCallLog>(handle, "mvsimGetCallLog");
-        cashLog = Resolve<PFN_mvsimGetCashLog>(handle, "mvsimGetCashLog");
-        clearLogs = Resolve<PFN_mvsimClearLogs>(handle, "mvsimClearLogs");
-        reset = Resolve<PFN_mvsimReset>(handle, "mvsimReset");
         const void* all[] = {
-            reinterpret_cast<const void*>(initMV),      reinterpret_cast<const void*>(registerEventsMV),
-            reinterpret_cast<const void*>(exitMV),      reinterpret_cast<const void*>(loginMV),
-            reinterpret_cast<const void*>(loginStrMV),  reinterpret_cast<const void*>(logoutMV),
-            reinterpret_cast<const void*>(payoutMV),    reinterpret_cast<const void*>(changeMV),
-            reinterpret_cast<const void*>(regretMV),    reinterpret_cast<const void*>(resetMV),
-            reinterpret_cast<const void*>(askPayoutMV), reinterpret_cast<const void*>(insert),
-            reinterpret_cast<const void*>(injectJam),   reinterpret_cast<const void*>(injectError),
-            reinterpret_cast<const void*>(setCount),    reinterpret_cast<const void*>(getCount),
-            reinterpret_cast<const void*>(depositAmount), reinterpret_cast<const void*>(flush),
-            reinterpret_cast<const void*>(callLog),     reinterpret_cast<const void*>(cashLog),
-            reinterpret_cast<const void*>(clearLogs),   reinterpret_cast<const void*>(reset)};
+            reinterpret_cast<const void*>(initMV),     reinterpret_cast<const void*>(registerEventsMV),
+            reinterpret_cast<const void*>(exitMV),     reinterpret_cast<const void*>(loginMV),
+            reinterpret_cast<const void*>(loginStrMV), reinterpret_cast<const void*>(logoutMV),
+            reinterpret_cast<const void*>(payoutMV),   reinterpret_cast<const void*>(changeMV),
+            reinterpret_cast<const void*>(regretMV),   reinterpret_cast<const void*>(resetMV),
+            reinterpret_cast<const void*>(askPayoutMV)};
         for (const void* p : all) {
             if (p == nullptr) return false;
         }
-        return true;
+        return mvsim_host::ResolveControls(handle, this);
     }
 
     std::string CallLog() const {
