@@ -34,12 +34,10 @@ namespace {
 using co_client::Call;
 using co_client::Long;
 
-// A sink that answers DirectIOEvent through its references, as an
-// application answers the device's questions.
-class AnsweringSink final : public IDispatch {
+// A sink of the events interface that lives on the test's stack; its
+// GetIDsOfNames answers E_NOTIMPL, so events come by their fixed DISPIDs.
+class StackSink : public IDispatch {
 public:
-    int raised = 0;
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
@@ -61,6 +59,14 @@ public:
         return DISP_E_BADINDEX;
     }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+};
+
+// A sink that answers DirectIOEvent through its references, as an
+// application answers the device's questions.
+class AnsweringSink final : public StackSink {
+public:
+    int raised = 0;
+
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
         if (id != opos_co_server::kDirectIOEvent) return S_OK;
@@ -161,32 +167,11 @@ TEST_F(OposCoHandOver, DirectIOEventAnswerGoesBackToTheServiceObject) {
 // sender go, the one whose event is being raised too, before the device
 // library joins its worker.  In a child process with an alarm, so that a
 // hang fails the test instead of stopping it.
-class ReleasingSink final : public IDispatch {
+class ReleasingSink final : public StackSink {
 public:
     IDispatch* co = nullptr;
     LONG released = -1;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
-            IsEqualIID(riid, opos_co_server::kIidCashChangerEvents)) {
-            *ppv = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-        if (count != nullptr) *count = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-        if (info != nullptr) *info = nullptr;
-        return DISP_E_BADINDEX;
-    }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
         if (id == opos_co_server::kDataEvent && released == -1) released = Call(co, L"ReleaseDevice", {});
