@@ -272,14 +272,13 @@ struct ExceptionInfo : EXCEPINFO {
 
 class ComChanger final : public ChangerControl {
 public:
-    ComChanger(IDispatch* dispatch, const ChangerEventHandlers& handlers, bool ownsApartment)
-        : dispatch_(dispatch), handlers_(handlers), ownsApartment_(ownsApartment) {
+    ComChanger(IDispatch* dispatch, const ChangerEventHandlers& handlers)
+        : dispatch_(dispatch), handlers_(handlers) {
         dispatch_->AddRef();
     }
     ~ComChanger() override {
         Disconnect();
         dispatch_->Release();
-        if (ownsApartment_) CoUninitialize();
     }
     ComChanger(const ComChanger&) = delete;
     ComChanger& operator=(const ComChanger&) = delete;
@@ -451,7 +450,6 @@ private:
 
     IDispatch* const dispatch_;
     const ChangerEventHandlers handlers_;
-    const bool ownsApartment_;
     IConnectionPoint* point_ = nullptr;
     DWORD cookie_ = 0;
     DISPID ids_[kMethodCount] = {};
@@ -466,28 +464,20 @@ IDispatch* CreateChangerEventSink(const ChangerEventHandlers& handlers) {
 
 std::shared_ptr<ChangerControl> WrapChangerDispatch(IDispatch* dispatch, const ChangerEventHandlers& handlers) {
     if (dispatch == nullptr) Fail(E_POINTER, "control object");
-    return std::make_shared<ComChanger>(dispatch, handlers, false);
+    return std::make_shared<ComChanger>(dispatch, handlers);
 }
 
 std::shared_ptr<ChangerControl> CreateComChangerWith(const ChangerEventHandlers& handlers) {
-    // The control object lives in the host thread's apartment; joining it
-    // here (and leaving when the control object goes) keeps it balanced
-    // however often the host logs in and frees.  A host that already chose
-    // a multi-threaded apartment keeps it.
-    const HRESULT joined = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    const bool ownsApartment = SUCCEEDED(joined);
+    // The caller has entered the thread's apartment (TronaLogin does, and
+    // leaves it once the control object has gone).
     IDispatch* dispatch = nullptr;
     const HRESULT hr = platform::CreateInstanceByCLSID(kChangerClsid, IID_IDispatch, reinterpret_cast<void**>(&dispatch));
-    if (FAILED(hr) || dispatch == nullptr) {
-        if (ownsApartment) CoUninitialize();
-        Fail(FAILED(hr) ? hr : E_NOINTERFACE, "CoCreateInstance");
-    }
+    if (FAILED(hr) || dispatch == nullptr) Fail(FAILED(hr) ? hr : E_NOINTERFACE, "CoCreateInstance");
     std::shared_ptr<ChangerControl> changer;
     try {
-        changer = std::make_shared<ComChanger>(dispatch, handlers, ownsApartment);
+        changer = std::make_shared<ComChanger>(dispatch, handlers);
     } catch (...) {
         dispatch->Release();
-        if (ownsApartment) CoUninitialize();
         Fail(E_OUTOFMEMORY, "control object");
     }
     dispatch->Release();  // the ComChanger holds its own reference

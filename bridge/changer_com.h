@@ -47,11 +47,9 @@ IDispatch* CreateChangerEventSink(const ChangerEventHandlers& handlers);
 // handlers.  Throws ComCallFailure for a null dispatch.
 std::shared_ptr<ChangerControl> WrapChangerDispatch(IDispatch* dispatch, const ChangerEventHandlers& handlers);
 
-// Creates the control object by its CLSID on the calling thread, which it
-// initialises for COM (single-threaded apartment; balanced when the object
-// goes; a thread already in a multi-threaded apartment stays there), and
-// wraps it.  Throws ComCallFailure when the
-// object cannot be created.  CreateComChanger is this with the TTrona
+// Creates the control object by its CLSID on the calling thread, which has
+// entered its COM apartment (TronaLogin does that for the bridge), and wraps
+// it.  Throws ComCallFailure when the object cannot be created.  CreateComChanger is this with the TTrona
 // handlers.
 std::shared_ptr<ChangerControl> CreateComChangerWith(const ChangerEventHandlers& handlers);
 
