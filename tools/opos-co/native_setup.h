@@ -32,8 +32,9 @@ inline std::string UseRegistryStore(const std::string& directory) {
     return path;
 }
 
-// Loads the module and calls its DllRegisterServer.
-inline bool SelfRegister(const std::string& modulePath, std::string* error) {
+// Loads the module and calls its DllRegisterServer; *result, when asked
+// for, is what that answered.
+inline bool SelfRegister(const std::string& modulePath, std::string* error, HRESULT* result = nullptr) {
     platform::LibraryHandle module = platform::LoadDynamicLibrary(modulePath.c_str());
     if (module == nullptr) {
         if (error != nullptr) *error = "cannot load " + modulePath;
@@ -41,7 +42,9 @@ inline bool SelfRegister(const std::string& modulePath, std::string* error) {
     }
     using RegisterFn = HRESULT(STDAPICALLTYPE*)();
     auto registerServer = reinterpret_cast<RegisterFn>(platform::ResolveExport(module, "DllRegisterServer"));
-    if (registerServer == nullptr || FAILED(registerServer())) {
+    const HRESULT answered = registerServer == nullptr ? CO_E_ERRORINDLL : registerServer();
+    if (result != nullptr) *result = answered;
+    if (FAILED(answered)) {
         if (error != nullptr) *error = "DllRegisterServer failed in " + modulePath;
         return false;
     }

@@ -18,6 +18,9 @@
 #include "platform/message_pump.h"
 #include "platform/thread.h"
 #include "tools/till/till_text.h"
+#if !defined(_WIN32)
+#include "tools/opos-co/native_setup.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -28,7 +31,6 @@ namespace {
 constexpr const char kBridgeName[] = "LRVMintVault.dll";
 constexpr const char kSimulatorName[] = "mvlogics.dll";
 constexpr const char kDeviceName[] = "MVChanger.MintVaultSO";
-constexpr const char kDeviceEntry[] = "SOFTWARE\\OLEforRetail\\ServiceOPOS\\CashChanger\\MVChanger.MintVaultSO";
 constexpr const char kSettingsFile[] = "LRVMintVault.INI";
 // Longest wait for the recycler's callbacks after one step.
 constexpr auto kSettleLimit = std::chrono::seconds(20);
@@ -219,26 +221,24 @@ bool Session::RegisterComponents() {
     Say("COM registrations: " + store);
     std::error_code error;
     fs::create_directories(fs::u8path(store).parent_path(), error);  // the store is one file
-    typedef HRESULT(MV_STDCALL * PFN_DllRegisterServer)();
     for (const char* name : {"MV_Changer.dll", "MVCashChangerCO.dll"}) {
-        platform::LibraryHandle library = platform::LoadDynamicLibrary(name);
-        auto registerServer = reinterpret_cast<PFN_DllRegisterServer>(
-            library == nullptr ? nullptr : platform::ResolveExport(library, "DllRegisterServer"));
-        if (registerServer == nullptr) {
-            Say(std::string("cannot load ") + name + " (or its DllRegisterServer) beside the program");
+        std::string failure;
+        HRESULT hr = CO_E_DLLNOTFOUND;  // stays so unless the module loads
+        if (!opos_co_setup::SelfRegister(name, &failure, &hr) && hr == CO_E_DLLNOTFOUND) {
+            Say(std::string("cannot load ") + name + " beside the program");
             return false;
         }
-        const HRESULT hr = registerServer();
         char line[160];
         std::snprintf(line, sizeof line, "  DllRegisterServer of %s: 0x%08X", name, static_cast<unsigned>(hr));
         Say(line);
         if (hr != S_OK) return false;
         // A registered server stays loaded, as COM keeps it once it has created an object.
     }
-    const HRESULT hr = platform::WriteMachineRegistryText(kDeviceEntry, "", kDeviceName);
-    Say(std::string("  OPOS device entry HKEY_LOCAL_MACHINE\\") + kDeviceEntry + " = " + kDeviceName +
-        (hr == S_OK ? "" : " FAILED"));
-    return hr == S_OK;
+    std::string failure;
+    const bool added = opos_co_setup::AddDeviceEntry(kDeviceName, kDeviceName, &failure);
+    Say(std::string("  OPOS device entry HKEY_LOCAL_MACHINE\\") + opos_co_server::kDeviceClassKey + "\\" +
+        kDeviceName + " = " + kDeviceName + (added ? "" : " FAILED"));
+    return added;
 #endif
 }
 
