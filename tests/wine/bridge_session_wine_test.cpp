@@ -1,4 +1,4 @@
-// LRVMintVault.dll under wine64, loaded by this program as a till's POS host
+// LRVMintVault.dll under Wine (both builds), loaded by this program as a till's POS host
 // loads it: the bridge creates the OPOS control object (MVCashChangerCO.dll,
 // registered by regsvr32 with MV_Changer.dll and the device entry of
 // install/MVChanger.reg: the CTest fixture around this program), which
@@ -26,6 +26,7 @@
 #include "devices/mvlogics-sim/mvsim_host.h"
 #include "platform/com_util.h"
 #include "platform/message_pump.h"
+#include "tests/wine/box_watcher.h"
 #include "tests/wine/wine_check.h"
 #include "tests/wine/wine_support.h"
 
@@ -40,118 +41,21 @@ volatile LONG g_insertDuringBox = 0;
 
 // ---- message boxes --------------------------------------------------------------
 
-enum BoxIcon { kNoIcon = 0, kErrorIcon = 1, kWarningIcon = 2, kOtherIcon = 3 };
+using wine_support::Box;
+using wine_support::BoxWatcher;
+using wine_support::kErrorIcon;
+using wine_support::kNoIcon;
+using wine_support::kWarningIcon;
 
-struct Box {
-    std::wstring text;
-    int icon;
-};
-
-inline std::string Describe(const Box& box) {
-    return wine_check::Describe(box.text) + " icon " + std::to_string(box.icon);
+// The box's modal loop pumps: the piece's two data events reach the host
+// while it is open (bounded).
+void InsertWhileBoxOpen() {
+    const LONG piece = InterlockedExchange(&g_insertDuringBox, 0);
+    if (piece == 0) return;
+    const LONG before = InterlockedCompareExchange(&g_hostCalls, 0, 0);
+    g_sim.insert(piece);
+    for (int i = 0; i < 2000 && InterlockedCompareExchange(&g_hostCalls, 0, 0) < before + 2; ++i) Sleep(10);
 }
-
-// Finds the boxes of this process, records them and presses OK.
-class BoxWatcher {
-public:
-    BoxWatcher() {
-        InitializeCriticalSection(&lock_);
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = CreateThread(nullptr, 0, &BoxWatcher::Run, this, 0, nullptr);
-    }
-    ~BoxWatcher() {
-        SetEvent(stop_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        CloseHandle(stop_);
-        DeleteCriticalSection(&lock_);
-    }
-    BoxWatcher(const BoxWatcher&) = delete;
-    BoxWatcher& operator=(const BoxWatcher&) = delete;
-
-    std::vector<Box> Boxes() {
-        EnterCriticalSection(&lock_);
-        std::vector<Box> copy = boxes_;
-        LeaveCriticalSection(&lock_);
-        return copy;
-    }
-
-private:
-    struct Found {
-        HWND box;
-        std::wstring text;
-        HICON icon;
-        bool iconShown;
-    };
-
-    static BOOL CALLBACK FindBox(HWND window, LPARAM context) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process != GetCurrentProcessId() || !IsWindowVisible(window)) return TRUE;
-        wchar_t name[16];
-        if (GetClassNameW(window, name, 16) == 0 || std::wstring(name) != L"#32770") return TRUE;
-        reinterpret_cast<Found*>(context)->box = window;
-        return FALSE;
-    }
-
-    // The box's text is its longest static text; its icon the static icon.
-    static BOOL CALLBACK ReadChild(HWND child, LPARAM context) {
-        Found* found = reinterpret_cast<Found*>(context);
-        wchar_t name[16];
-        if (GetClassNameW(child, name, 16) == 0 || lstrcmpiW(name, L"Static") != 0) return TRUE;
-        const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE);
-        if ((style & SS_TYPEMASK) == SS_ICON) {
-            found->icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
-            found->iconShown = IsWindowVisible(child) != FALSE;
-            return TRUE;
-        }
-        const int length = GetWindowTextLengthW(child);
-        std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-        text.resize(static_cast<std::size_t>(GetWindowTextW(child, &text[0], length + 1)));
-        if (text.size() > found->text.size()) found->text = text;
-        return TRUE;
-    }
-
-    static DWORD WINAPI Run(void* self) {
-        static_cast<BoxWatcher*>(self)->Watch();
-        return 0;
-    }
-
-    void Watch() {
-        const HICON error = LoadIconA(nullptr, IDI_ERROR);
-        const HICON warning = LoadIconA(nullptr, IDI_WARNING);
-        while (WaitForSingleObject(stop_, 10) == WAIT_TIMEOUT) {
-            Found found{nullptr, std::wstring(), nullptr, false};
-            EnumWindows(&BoxWatcher::FindBox, reinterpret_cast<LPARAM>(&found));
-            if (found.box == nullptr) continue;
-            EnumChildWindows(found.box, &BoxWatcher::ReadChild, reinterpret_cast<LPARAM>(&found));
-            int icon = kNoIcon;
-            if (found.icon != nullptr && found.iconShown)
-                icon = found.icon == error ? kErrorIcon : found.icon == warning ? kWarningIcon : kOtherIcon;
-            EnterCriticalSection(&lock_);
-            boxes_.push_back({found.text, icon});
-            LeaveCriticalSection(&lock_);
-            // The box's modal loop pumps: the piece's two data events reach
-            // the host while it is open (bounded).
-            const LONG piece = InterlockedExchange(&g_insertDuringBox, 0);
-            if (piece != 0) {
-                const LONG before = InterlockedCompareExchange(&g_hostCalls, 0, 0);
-                g_sim.insert(piece);
-                for (int i = 0; i < 2000 && InterlockedCompareExchange(&g_hostCalls, 0, 0) < before + 2; ++i)
-                    Sleep(10);
-            }
-            PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                         reinterpret_cast<LPARAM>(GetDlgItem(found.box, IDOK)));
-            // One box is answered once: wait until it is gone.
-            for (int i = 0; i < 500 && IsWindow(found.box); ++i) Sleep(10);
-        }
-    }
-
-    CRITICAL_SECTION lock_;
-    HANDLE stop_ = nullptr;
-    HANDLE thread_ = nullptr;
-    std::vector<Box> boxes_;
-};
 
 BoxWatcher* g_watcher = nullptr;
 
@@ -395,7 +299,7 @@ int main(int argc, char** argv) {
     }
     int result;
     {
-        BoxWatcher watcher;
+        BoxWatcher watcher(&InsertWhileBoxOpen);
         g_watcher = &watcher;
         result = wine_check::RunAllTests(argc, argv);
         g_watcher = nullptr;

@@ -1,4 +1,4 @@
-// The OPOS CashChanger control object (MVCashChangerCO.dll) under wine64, as
+// The OPOS CashChanger control object (MVCashChangerCO.dll) under Wine (both builds), as
 // the bridge meets it: registered by regsvr32 with MV_Changer.dll and the
 // device entry of install/MVChanger.reg (the CTest fixture around this
 // program), created by its CLSID in a single-threaded apartment, bound to the

@@ -1,4 +1,4 @@
-// MV_Changer.dll as the control object meets it, under wine64: registered in
+// MV_Changer.dll as the control object meets it, under Wine (both builds): registered in
 // the prefix by regsvr32 (the CTest fixture around this program), found by
 // its ProgID through CLSIDFromProgID and CoCreateInstance, its 24 methods
 // looked up by name and called through IDispatch::Invoke, with a control

@@ -1,5 +1,5 @@
 // The trace writer and the Windows side of the platform layer against the
-// real API (run under wine64): CR LF lines in text mode, directory choice,
+// real API (run under Wine, both builds): CR LF lines in text mode, directory choice,
 // weekday files, the read-only attribute at roll-over, directory creation,
 // the ANSI code page, critical sections and module file names.
 #include <windows.h>
