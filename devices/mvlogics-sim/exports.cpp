@@ -142,6 +142,8 @@ MVSIM_API std::int16_t MV_STDCALL mvsimReset(void) {
     return Guarded(nullptr, kInternal, [&] { return mvsim::TheSimulator().ResetAll(); });
 }
 
+MVSIM_API std::int32_t MV_STDCALL mvsimGetStackFaults(void) { return mvsim::TheSimulator().StackFaults(); }
+
 }  // extern "C"
 
 // The exports have exactly the types through which they are called.
@@ -158,3 +160,4 @@ static_assert(std::is_same<decltype(&mvsimClearLogs), PFN_mvsimClearLogs>::value
 static_assert(std::is_same<decltype(&mvsimFlush), PFN_mvsimFlush>::value, "mvsimFlush");
 static_assert(std::is_same<decltype(&mvsimGetCallLog), PFN_mvsimGetCallLog>::value, "mvsimGetCallLog");
 static_assert(std::is_same<decltype(&mvsimReset), PFN_mvsimReset>::value, "mvsimReset");
+static_assert(std::is_same<decltype(&mvsimGetStackFaults), PFN_mvsimGetStackFaults>::value, "mvsimGetStackFaults");

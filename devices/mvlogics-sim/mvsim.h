@@ -99,8 +99,14 @@ MVSIM_API void MV_STDCALL mvsimClearLogs(void);
 
 // Back to the state after loading: stops the worker as exitMV does,
 // forgets the callbacks and settings, restores the cassettes, clears the
-// deposit, errors and logs.  Returns 0 or 22.
+// deposit, errors, logs and the stack faults.  Returns 0 or 22.
 MVSIM_API std::int16_t MV_STDCALL mvsimReset(void);
+
+// How many callbacks since loading (or mvsimReset) returned with the stack
+// pointer elsewhere than where the call left it.  The library calls its
+// callbacks as __cdecl: on i686 a callback that removes its own arguments
+// (__stdcall) is such a fault.  Always 0 where there is one convention.
+MVSIM_API std::int32_t MV_STDCALL mvsimGetStackFaults(void);
 
 typedef std::int16_t(MV_STDCALL* PFN_mvsimInsert)(std::int32_t denomination);
 typedef std::int16_t(MV_STDCALL* PFN_mvsimInjectJam)(void);
@@ -114,5 +120,6 @@ typedef std::int32_t(MV_STDCALL* PFN_mvsimGetCallLog)(char* buffer, std::int32_t
 typedef std::int32_t(MV_STDCALL* PFN_mvsimGetCashLog)(char* buffer, std::int32_t size);
 typedef void(MV_STDCALL* PFN_mvsimClearLogs)(void);
 typedef std::int16_t(MV_STDCALL* PFN_mvsimReset)(void);
+typedef std::int32_t(MV_STDCALL* PFN_mvsimGetStackFaults)(void);
 
 }  // extern "C"

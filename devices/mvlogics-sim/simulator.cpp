@@ -11,6 +11,7 @@
 #include "devices/mvlogics-sim/change.h"
 #include "devices/mvlogics-sim/mvsim.h"
 #include "devices/mvlogics-sim/settings.h"
+#include "platform/stack_check.h"
 
 namespace mvsim {
 
@@ -285,6 +286,7 @@ void Simulator::RestoreDefaultsLocked() {
     deposit_.clear();
     callLog_.clear();
     cashLog_.clear();
+    stackFaults_ = 0;
 }
 
 // ---- delivery (no lock held) ----------------------------------------------
@@ -294,19 +296,29 @@ void Simulator::Dispatch(Batch& batch) {
     batch.clear();
 }
 
+// Each callback is called as __cdecl, with the stack pointer checked: a
+// callback that removes its own arguments is counted (mvsimGetStackFaults)
+// instead of corrupting this thread's stack.
 void Simulator::Deliver(const Request& request) {
+    std::int32_t moved = 0;
     try {
         switch (request.kind) {
             case Kind::Status:
-                if (request.status != nullptr) request.status(request.value, request.code, request.mode);
+                if (request.status != nullptr)
+                    platform::CallCheckingStack(&moved, request.status, request.value, request.code, request.mode);
                 break;
             case Kind::Error:
-                if (request.error != nullptr) request.error(request.value, request.text.c_str(), request.extra.c_str());
+                if (request.error != nullptr)
+                    platform::CallCheckingStack(&moved, request.error, request.value, request.text.c_str(),
+                                                request.extra.c_str());
                 break;
             case Kind::CashLevel:
-                if (request.cashLevel != nullptr) request.cashLevel(request.value, request.code, request.text.c_str());
+                if (request.cashLevel != nullptr)
+                    platform::CallCheckingStack(&moved, request.cashLevel, request.value, request.code,
+                                                request.text.c_str());
                 break;
         }
+        if (moved != 0) ++stackFaults_;
     } catch (...) {
         // A callback that throws must not take the device down with it.
     }

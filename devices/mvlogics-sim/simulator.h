@@ -2,6 +2,7 @@
 // instance per loaded library, as there is one device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -75,6 +76,7 @@ public:
     std::string CashLog();
     void ClearLogs();
     std::int16_t ResetAll();
+    std::int32_t StackFaults() const { return stackFaults_.load(); }
 
 private:
     enum class Kind { Status, Error, CashLevel };
@@ -123,6 +125,8 @@ private:
     MVStatusCallback statusCallback_ = nullptr;
     MVErrorCallback errorCallback_ = nullptr;
     MVCashLevelCallback cashLevelCallback_ = nullptr;
+    // Callbacks that left the stack pointer moved (i686: not __cdecl).
+    std::atomic<std::int32_t> stackFaults_{0};
 
     bool initialised_ = false;
     bool loggedIn_ = false;

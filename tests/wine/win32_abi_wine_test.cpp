@@ -12,7 +12,9 @@
 //
 //   - mvlogics.dll (the simulator): the entry points are __stdcall, looked
 //     up by their undecorated names, and return 16-bit results; the three
-//     callbacks that the library calls are __cdecl.
+//     callbacks that the library calls are __cdecl, ours and MV_Changer.dll's
+//     (the library checks the stack pointer around each callback and counts
+//     a callback that moved it: mvsimGetStackFaults).
 //   - LRVMintVault.dll: all 13 exports, by name and at their ordinals,
 //     __stdcall with 32-bit truth values, TronaDataEventCallBack with its one
 //     argument in EAX; the host callback is __stdcall.  Driven through the
@@ -28,6 +30,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/stack_check.h"
 #include "tests/wine/box_watcher.h"
 #include "tests/wine/wine_check.h"
 #include "tests/wine/wine_support.h"
@@ -40,39 +43,27 @@ namespace {
 
 // ---- calls with the stack pointer checked ----------------------------------------
 
-void ReportStack(const char* name, std::uintptr_t before, std::uintptr_t after) {
-    if (after == before) return;
-    const long moved = static_cast<long>(after - before);
-    char message[200];
-    std::snprintf(message, sizeof message,
-                  "%s: the stack pointer moved by %+ld bytes over the call (the callee removed %ld bytes %s "
-                  "than its caller pushed)",
-                  name, moved, moved < 0 ? -moved : moved, moved > 0 ? "more" : "fewer");
-    wine_check::Fail(__FILE__, __LINE__, message);
-}
-
 // Calls fn(args...) through fn's own type, as its caller's compiler calls
-// it, and reports a stack pointer that differs after the call.  After a
-// call that moved it, the stack pointer is put back where this function's
-// code expects it, so that the program goes on to report the rest.  (Built
-// with a frame pointer: locals are not addressed through the stack pointer.)
+// it, and fails the test when the stack pointer after the call differs from
+// before it.
 template <typename Fn, typename... Args>
-__attribute__((noinline)) auto Checked(const char* name, Fn fn, Args... args) -> decltype(fn(args...)) {
-    std::uintptr_t before = 0;
-    std::uintptr_t after = 0;
-    __asm__ __volatile__("movl %%esp, %0" : "=r"(before) : : "memory");
-    if constexpr (std::is_void<decltype(fn(args...))>::value) {
-        fn(args...);
-        __asm__ __volatile__("movl %%esp, %0" : "=r"(after) : : "memory");
-        if (after != before) __asm__ __volatile__("movl %0, %%esp" : : "r"(before) : "memory");
-        ReportStack(name, before, after);
-    } else {
-        const auto result = fn(args...);
-        __asm__ __volatile__("movl %%esp, %0" : "=r"(after) : : "memory");
-        if (after != before) __asm__ __volatile__("movl %0, %%esp" : : "r"(before) : "memory");
-        ReportStack(name, before, after);
-        return result;
-    }
+auto Checked(const char* name, Fn fn, Args... args) -> decltype(fn(args...)) {
+    std::int32_t moved = 0;
+    struct Report {
+        const char* name;
+        const std::int32_t& moved;
+        ~Report() {
+            if (moved == 0) return;
+            char message[200];
+            std::snprintf(message, sizeof message,
+                          "%s: the stack pointer moved by %+ld bytes over the call (the callee removed %ld bytes "
+                          "%s than its caller pushed)",
+                          name, static_cast<long>(moved), static_cast<long>(moved < 0 ? -moved : moved),
+                          moved > 0 ? "more" : "fewer");
+            wine_check::Fail(__FILE__, __LINE__, message);
+        }
+    } report{name, moved};
+    return platform::CallCheckingStack(&moved, fn, args...);
 }
 
 template <typename Fn>
@@ -105,6 +96,7 @@ typedef short(__stdcall* InjectError)(long errorCode, const char* errorText, con
 typedef short(__stdcall* SetCount)(long denomination, long count);
 typedef short(__stdcall* Flush)(long timeoutMs);
 typedef short(__stdcall* Reset)();
+typedef long(__stdcall* GetStackFaults)();
 
 struct Library {
     InitMV initMV = nullptr;
@@ -123,6 +115,7 @@ struct Library {
     SetCount setCount = nullptr;
     Flush flush = nullptr;
     Reset reset = nullptr;
+    GetStackFaults stackFaults = nullptr;
 };
 
 bool Load(Library* lib) {
@@ -144,6 +137,7 @@ bool Load(Library* lib) {
     all = Resolve(module, "mvsimSetCount", &lib->setCount) && all;
     all = Resolve(module, "mvsimFlush", &lib->flush) && all;
     all = Resolve(module, "mvsimReset", &lib->reset) && all;
+    all = Resolve(module, "mvsimGetStackFaults", &lib->stackFaults) && all;
     return all;
 }
 
@@ -162,6 +156,9 @@ void __cdecl OnError(long errorCode, const char* errorText, const char* extInfo)
 void __cdecl OnCashLevel(long denomination, short numberOf, const char* addInfo) {
     g_calls.push_back("level " + std::to_string(denomination) + " " + std::to_string(numberOf) + " " + Text(addInfo));
 }
+
+// A status callback of the wrong convention: it removes its own arguments.
+void __stdcall OnStatusStdcall(long amount, short status, short mode) { OnStatus(amount, status, mode); }
 
 std::vector<std::string> TakeCalls() {
     std::vector<std::string> calls;
@@ -229,8 +226,30 @@ WINE_TEST(DeviceLogicEntryPointsAreStdcallWith16BitResults) {
     CHECK_EQ(Checked("logoutMV", g_device.logoutMV, reply), 0);
     CHECK_EQ(Checked("exitMV", g_device.exitMV, reply), 0);
     CHECK_EQ(Checked("mvsimFlush", g_device.flush, 0L), 0);
+    // Every callback above left the library's stack as it found it.
+    CHECK_EQ(Checked("mvsimGetStackFaults", g_device.stackFaults), 0L);
     // The library as loaded, for the service object that claims it next.
     CHECK_EQ(Checked("mvsimReset", g_device.reset), 0);
+    g_calls.clear();
+}
+
+// The check behind mvsimGetStackFaults: a status callback declared
+// __stdcall removes the 12 bytes of its arguments, which the library's
+// caller-cleans call notices each time; the arguments still arrive.
+WINE_TEST(ACallbackThatRemovesItsArgumentsIsCaught) {
+    using namespace device;
+    char reply[256];
+    REQUIRE_EQ(Checked("initMV", g_device.initMV, "COM3", "SimCallbacks:inline;", reply), 0);
+    REQUIRE_EQ(Checked("registerEventsMV", g_device.registerEventsMV,
+                       reinterpret_cast<StatusCallback>(&OnStatusStdcall), &OnError, &OnCashLevel, reply),
+               0);
+    REQUIRE_EQ(Checked("loginStrMV", g_device.loginStrMV, "Kassa 1", "Anna", reply), 0);
+    TakeCalls();
+    REQUIRE_EQ(Checked("mvsimInsert", g_device.insert, 2000L), 0);
+    CHECK(SameCalls(TakeCalls(), {"status 0 1 0", "status 2000 0 0"}));
+    CHECK_EQ(Checked("mvsimGetStackFaults", g_device.stackFaults), 2L);
+    CHECK_EQ(Checked("mvsimReset", g_device.reset), 0);
+    CHECK_EQ(Checked("mvsimGetStackFaults", g_device.stackFaults), 0L);
     g_calls.clear();
 }
 
@@ -384,6 +403,8 @@ WINE_TEST(EveryBridgeExportLeavesTheHostsStackAsItWas) {
     Checked("TronaFree", b.free);
     REQUIRE(Settle());
     CHECK(g_watcher->Boxes().empty());
+    // MV_Changer.dll's callbacks, called by the library all along, are __cdecl.
+    CHECK_EQ(Checked("mvsimGetStackFaults", g_device.stackFaults), 0L);
 }
 
 }  // namespace
