@@ -25,6 +25,8 @@ fi
 listing=$("$objdump" -d --no-show-raw-insn "$dll")
 for entry in $(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*=[A-Za-z_][A-Za-z0-9_]*@[0-9][0-9]*\).*/\1/p' "$def"); do
     name=${entry%%=*}
+    symbol=${entry#*=}
+    symbol=${symbol%@*}
     bytes=${entry##*@}
     if ! echo "$names" | grep -qx "$name"; then
         echo "missing export: $name"
@@ -32,12 +34,12 @@ for entry in $(sed -n 's/^[[:space:]]*\([A-Za-z_][A-Za-z0-9_]*=[A-Za-z_][A-Za-z0
         continue
     fi
     # The function's own block, up to the next label.
-    rets=$(echo "$listing" | awk -v label="<_$name@$bytes>:" '
+    rets=$(echo "$listing" | awk -v label="<_$symbol@$bytes>:" '
         index($0, label) { inside = 1; next }
         inside && /^[0-9a-f]+ <.*>:$/ { exit }
         inside && $2 == "ret" { print $2 " " $3 }')
     if [ -z "$rets" ]; then
-        echo "$name: no return found for _$name@$bytes"
+        echo "$name: no return found for _$symbol@$bytes"
         status=1
         continue
     fi

@@ -92,6 +92,42 @@ MVSIM_API std::int16_t MV_STDCALL askPayoutMV(std::int32_t amount, char* reply) 
     return Guarded(reply, kInternal, [&] { return mvsim::TheSimulator().AskPayout(amount, reply); });
 }
 
+#if defined(_WIN32) && defined(__i386__)
+// On i686 a 16-bit result comes back in AX, and the upper half of EAX is
+// undefined: a device-logic library built by another compiler may leave
+// anything there.  The entry points are exported through these wrappers
+// (mvlogics-i686.def), which return their result with the upper half set,
+// so that a caller that reads more than 16 bits fails with the simulator as
+// it would with such a library.
+}  // extern "C"
+
+namespace {
+constexpr std::uint32_t kUpperHalf = 0x5A5A0000u;
+std::int32_t WithUpperHalfSet(std::int16_t result) {
+    return static_cast<std::int32_t>(kUpperHalf | static_cast<std::uint16_t>(result));
+}
+}  // namespace
+
+extern "C" {
+
+#define MVSIM_EXPORT_WIDE(name, params, args) \
+    std::int32_t MV_STDCALL name##Wide params { return WithUpperHalfSet(name args); }
+MVSIM_EXPORT_WIDE(initMV, (const char* port, const char* init, char* reply), (port, init, reply))
+MVSIM_EXPORT_WIDE(registerEventsMV, (MVStatusCallback s, MVErrorCallback e, MVCashLevelCallback c, char* reply),
+                  (s, e, c, reply))
+MVSIM_EXPORT_WIDE(exitMV, (char* reply), (reply))
+MVSIM_EXPORT_WIDE(loginMV, (std::int32_t till, std::int32_t cashier, char* reply), (till, cashier, reply))
+MVSIM_EXPORT_WIDE(loginStrMV, (const char* till, const char* cashier, char* reply), (till, cashier, reply))
+MVSIM_EXPORT_WIDE(logoutMV, (char* reply), (reply))
+MVSIM_EXPORT_WIDE(payoutMV, (std::int32_t dispense, std::int32_t deposit, const char* id, char* reply),
+                  (dispense, deposit, id, reply))
+MVSIM_EXPORT_WIDE(changeMV, (char* reply), (reply))
+MVSIM_EXPORT_WIDE(regretMV, (std::int32_t type, char* reply), (type, reply))
+MVSIM_EXPORT_WIDE(resetMV, (char* reply), (reply))
+MVSIM_EXPORT_WIDE(askPayoutMV, (std::int32_t amount, char* reply), (amount, reply))
+#undef MVSIM_EXPORT_WIDE
+#endif
+
 // ---- control interface ------------------------------------------------------
 
 MVSIM_API std::int16_t MV_STDCALL mvsimInsert(std::int32_t denomination) {

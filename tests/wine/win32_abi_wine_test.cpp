@@ -84,6 +84,8 @@ typedef void(__cdecl* CashLevelCallback)(long denomination, short numberOf, cons
 typedef short(__stdcall* InitMV)(const char* portSettings, const char* initSettings, char* reply);
 typedef short(__stdcall* RegisterEventsMV)(StatusCallback, ErrorCallback, CashLevelCallback, char* reply);
 typedef short(__stdcall* ReplyOnlyMV)(char* reply);  // exitMV, logoutMV, changeMV, resetMV
+// exitMV as a caller that wrongly reads all of EAX would declare it.
+typedef long(__stdcall* ExitMVRead32)(char* reply);
 typedef short(__stdcall* LoginMV)(long cashRegId, long cashierId, char* reply);
 typedef short(__stdcall* LoginStrMV)(const char* cashRegId, const char* cashierId, char* reply);
 typedef short(__stdcall* PayoutMV)(long amountDispense, long amountDeposit, const char* transactId, char* reply);
@@ -102,6 +104,7 @@ struct Library {
     InitMV initMV = nullptr;
     RegisterEventsMV registerEventsMV = nullptr;
     ReplyOnlyMV exitMV = nullptr;
+    ExitMVRead32 exitMVRead32 = nullptr;
     LoginMV loginMV = nullptr;
     LoginStrMV loginStrMV = nullptr;
     ReplyOnlyMV logoutMV = nullptr;
@@ -124,6 +127,7 @@ bool Load(Library* lib) {
     bool all = Resolve(module, "initMV", &lib->initMV);
     all = Resolve(module, "registerEventsMV", &lib->registerEventsMV) && all;
     all = Resolve(module, "exitMV", &lib->exitMV) && all;
+    all = Resolve(module, "exitMV", &lib->exitMVRead32) && all;
     all = Resolve(module, "loginMV", &lib->loginMV) && all;
     all = Resolve(module, "loginStrMV", &lib->loginStrMV) && all;
     all = Resolve(module, "logoutMV", &lib->logoutMV) && all;
@@ -185,6 +189,13 @@ device::Library g_device;
 WINE_TEST(DeviceLogicEntryPointsAreStdcallWith16BitResults) {
     using namespace device;
     char reply[256];
+    // Only AX holds the result: the simulator, like a library built by
+    // another compiler may, leaves the upper half of EAX set.  Read as 32
+    // bits, "not initialised" (15) is not 15.
+    const long wide = Checked("exitMV", g_device.exitMVRead32, reply);
+    CHECK_EQ(wide & 0xFFFF, 15L);
+    CHECK(wide != 15L);
+    CHECK_EQ(Checked("exitMV", g_device.exitMV, reply), 15);
     // A failure code comes back whole, sign and all, in the 16-bit result.
     CHECK_EQ(Checked("initMV", g_device.initMV, "COM3", "SimFailInit:-2;", reply), static_cast<short>(-2));
     CHECK_EQ(Checked("initMV", g_device.initMV, "COM3", "SimFailInit:-32768;", reply), static_cast<short>(-32768));
