@@ -3,15 +3,16 @@
 //
 // Every function is declared here the way its callers declare it, written
 // out from the published interface and not taken from this project's
-// headers: a POS host has its own declarations of LRVMintVault's exports,
-// and the device-logic library's entry points are called through types of
-// the service object's.  Each call goes through a pointer of that exact
+// headers, as a POS host has its own declarations of LRVMintVault's
+// exports; so a header that is wrong on both sides of a call cannot hide
+// the fault here.  Each call goes through a pointer of that exact
 // type, and the stack pointer must be the same after the call as before
 // it: a callee that removes more or fewer argument bytes than its caller
 // pushed (a wrong calling convention or argument list in the DLL) moves it.
 //
 //   - mvlogics.dll (the simulator): the entry points are __stdcall, looked
-//     up by their undecorated names, and return 16-bit results; the three
+//     up by their undecorated names, and return 16-bit results in AX (the
+//     upper half of EAX is not cleared, as with any compiler); the three
 //     callbacks that the library calls are __cdecl, ours and MV_Changer.dll's
 //     (the library checks the stack pointer around each callback and counts
 //     a callback that moved it: mvsimGetStackFaults).
