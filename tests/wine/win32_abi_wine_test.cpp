@@ -387,6 +387,8 @@ WINE_TEST(EveryBridgeExportLeavesTheHostsStackAsItWas) {
     REQUIRE(Settle());
 
     // A sale: 150 kr in for 123 kr due (four implied decimals), 27 kr back.
+    // Few 20 kr notes, so that paying one out reports a low cash level.
+    REQUIRE_EQ(Checked("mvsimSetCount", g_device.setCount, 2000L, 3L), 0);
     g_texts.clear();
     REQUIRE_EQ(Checked("mvsimInsert", g_device.insert, 10000L), 0);
     REQUIRE_EQ(Checked("mvsimInsert", g_device.insert, 5000L), 0);
@@ -397,7 +399,7 @@ WINE_TEST(EveryBridgeExportLeavesTheHostsStackAsItWas) {
 
     BSTR text = nullptr;
     Checked("TronaGetOverallStatus", b.getOverallStatus, &text);
-    CHECK(text != nullptr && std::wstring(text) == L"Ok");
+    CHECK(text != nullptr && std::wstring(text) == L"L\u00e5g");
     Checked("TronaGetMoneyStatus", b.getMoneyStatus, &text);  // frees the status text that is there
     CHECK(text == nullptr);
 
@@ -410,12 +412,22 @@ WINE_TEST(EveryBridgeExportLeavesTheHostsStackAsItWas) {
     CHECK_EQ(Checked("TronaResetJam", b.resetJam), kFalse);
     CHECK_EQ(Checked("TronaReBegin", b.reBegin), kTrue);
     REQUIRE(Settle());
+    CHECK(g_watcher->Boxes().empty());
+    // A device error, whose box the watcher answers.
+    REQUIRE_EQ(Checked("mvsimInjectError", g_device.injectError, 42L, "Myntkassett saknas", "kassett 3"), 0);
+    REQUIRE(Settle());
+    // The logout that the device refuses while in error ends in the jam
+    // warning; free closes all the same.
     Checked("TronaLogout", b.logout);
     REQUIRE(Settle());
     Checked("TronaFree", b.free);
     REQUIRE(Settle());
-    CHECK(g_watcher->Boxes().empty());
-    // MV_Changer.dll's callbacks, called by the library all along, are __cdecl.
+    const std::vector<wine_support::Box> boxes = g_watcher->Boxes();
+    REQUIRE_EQ(boxes.size(), 2u);
+    CHECK(boxes[0].text == L"Felkod: 42\rMyntkassett saknas");
+    CHECK(boxes[1].text == L"Sedel/mynt fastnat\rKorrigera och tryck sedan OK");
+    // MV_Changer.dll's three callbacks (status, cash level, error), called by
+    // the library all along, are __cdecl.
     CHECK_EQ(Checked("mvsimGetStackFaults", g_device.stackFaults), 0L);
 }
 
