@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "bridge/lrvmintvault.h"
@@ -35,12 +34,9 @@ inline bool ResolveExports(platform::LibraryHandle bridge, Exports* exports,
                            std::vector<std::string>* missing = nullptr) {
     bool all = true;
     auto resolve = [&](const char* name, auto* out) {
-        void* address = bridge == nullptr ? nullptr : platform::ResolveExport(bridge, name);
-        *out = reinterpret_cast<std::remove_pointer_t<decltype(out)>>(address);
-        if (address == nullptr) {
-            all = false;
-            if (missing != nullptr) missing->push_back(name);
-        }
+        if (platform::ResolveFunction(bridge, name, out)) return;
+        all = false;
+        if (missing != nullptr) missing->push_back(name);
     };
     resolve("TronaLoadCoins", &exports->loadCoins);
     resolve("TronaPartEmpty", &exports->partEmpty);

@@ -21,6 +21,14 @@ void SetLibrarySearchDirectory(const char* directory);
 // The address of an export, or null when it is missing.
 void* ResolveExport(LibraryHandle library, const char* name);
 
+// The export as a pointer of the caller's function type Fn: *function is
+// null, and the result false, when it is missing.
+template <typename Fn>
+bool ResolveFunction(LibraryHandle library, const char* name, Fn* function) {
+    *function = reinterpret_cast<Fn>(ResolveExport(library, name));
+    return *function != nullptr;
+}
+
 // False when the library could not be freed.
 bool FreeDynamicLibrary(LibraryHandle library);
 

@@ -25,12 +25,6 @@ const char kZeroClear[] = "DispenseChange-Zero clear";
 const char kEndNoChange[] = "EndDeposit-NoChange";
 const char kEndRepay[] = "EndDeposit-Repay";
 
-template <typename Fn>
-bool Resolve(platform::LibraryHandle library, const char* name, Fn& pointer) {
-    pointer = reinterpret_cast<Fn>(platform::ResolveExport(library, name));
-    return pointer != nullptr;
-}
-
 void ClearDeviceStatus() {
     CMintVaultSO::DeviceStatus = 0;
     CMintVaultSO::FullStatus = 0;
@@ -50,16 +44,17 @@ std::int16_t CMintVaultSO::loadTheMVLogicsDll() {
         g_deviceLibraryLoaded.store(true, std::memory_order_release);
     }
     // Every entry point must be there, also the two that are never called.
-    if (!Resolve(hMVLogics, "initMV", fp_initMV) ||
-        !Resolve(hMVLogics, "registerEventsMV", fp_registerEventsMV) ||
-        !Resolve(hMVLogics, "exitMV", fp_exitMV) || !Resolve(hMVLogics, "loginMV", fp_loginMV) ||
-        !Resolve(hMVLogics, "loginStrMV", fp_loginStrMV) ||
-        !Resolve(hMVLogics, "logoutMV", fp_logoutMV) ||
-        !Resolve(hMVLogics, "payoutMV", fp_payoutMV) ||
-        !Resolve(hMVLogics, "changeMV", fp_changeMV) ||
-        !Resolve(hMVLogics, "regretMV", fp_regretMV) ||
-        !Resolve(hMVLogics, "resetMV", fp_resetMV) ||
-        !Resolve(hMVLogics, "askPayoutMV", fp_askPayoutMV)) {
+    if (!platform::ResolveFunction(hMVLogics, "initMV", &fp_initMV) ||
+        !platform::ResolveFunction(hMVLogics, "registerEventsMV", &fp_registerEventsMV) ||
+        !platform::ResolveFunction(hMVLogics, "exitMV", &fp_exitMV) ||
+        !platform::ResolveFunction(hMVLogics, "loginMV", &fp_loginMV) ||
+        !platform::ResolveFunction(hMVLogics, "loginStrMV", &fp_loginStrMV) ||
+        !platform::ResolveFunction(hMVLogics, "logoutMV", &fp_logoutMV) ||
+        !platform::ResolveFunction(hMVLogics, "payoutMV", &fp_payoutMV) ||
+        !platform::ResolveFunction(hMVLogics, "changeMV", &fp_changeMV) ||
+        !platform::ResolveFunction(hMVLogics, "regretMV", &fp_regretMV) ||
+        !platform::ResolveFunction(hMVLogics, "resetMV", &fp_resetMV) ||
+        !platform::ResolveFunction(hMVLogics, "askPayoutMV", &fp_askPayoutMV)) {
         freeTheMVLogicsDll();
         return 2;
     }

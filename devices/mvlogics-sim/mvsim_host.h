@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "devices/mvlogics-sim/mvsim.h"
@@ -32,12 +31,9 @@ inline bool ResolveControls(platform::LibraryHandle simulator, Controls* control
                             std::vector<std::string>* missing = nullptr) {
     bool all = true;
     auto resolve = [&](const char* name, auto* out) {
-        void* address = simulator == nullptr ? nullptr : platform::ResolveExport(simulator, name);
-        *out = reinterpret_cast<std::remove_pointer_t<decltype(out)>>(address);
-        if (address == nullptr) {
-            all = false;
-            if (missing != nullptr) missing->push_back(name);
-        }
+        if (platform::ResolveFunction(simulator, name, out)) return;
+        all = false;
+        if (missing != nullptr) missing->push_back(name);
     };
     resolve("mvsimInsert", &controls->insert);
     resolve("mvsimInjectJam", &controls->injectJam);

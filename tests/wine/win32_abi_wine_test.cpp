@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/dynlib.h"
 #include "platform/stack_check.h"
 #include "tests/wine/box_watcher.h"
 #include "tests/wine/wine_check.h"
@@ -69,9 +70,9 @@ auto Checked(const char* name, Fn fn, Args... args) -> decltype(fn(args...)) {
 
 template <typename Fn>
 bool Resolve(HMODULE module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    if (*fn == nullptr) std::printf("missing export %s\n", name);
-    return *fn != nullptr;
+    if (platform::ResolveFunction(module, name, fn)) return true;
+    std::printf("missing export %s\n", name);
+    return false;
 }
 
 // ---- the device-logic library ---------------------------------------------------
