@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "platform/class_factory.h"
 #include "platform/com_registry.h"
 #include "platform/dynlib.h"
 #include "serviceobject/com/ids.h"
@@ -14,57 +15,21 @@ namespace com_server {
 
 namespace {
 
-// One static factory for the life of the library.  A reference to it counts
-// as a lock of the server: a client holding the factory may still call it,
-// so the library must stay loaded.
-class MintVaultSOFactory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override {
-        if (ppvObject == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppvObject = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppvObject = nullptr;
-        return E_NOINTERFACE;
+HRESULT CreateMintVaultSO(REFIID riid, void** ppv) {
+    CMintVaultSO* object = nullptr;
+    try {
+        object = new CMintVaultSO;
+    } catch (...) {
+        return E_OUTOFMEMORY;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        server_lock::LockApp();
-        return 2;
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        server_lock::UnlockApp();
-        return 1;
-    }
+    // The new object's one reference is ours; the interface handed out
+    // holds its own, so an unknown riid destroys the object again.
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
 
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
-        CMintVaultSO* object = nullptr;
-        try {
-            object = new CMintVaultSO;
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-        // The new object's one reference is ours; the interface handed out
-        // holds its own, so an unknown riid destroys the object again.
-        const HRESULT hr = object->QueryInterface(riid, ppvObject);
-        object->Release();
-        return hr;
-    }
-
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
-        if (fLock)
-            server_lock::LockApp();
-        else
-            server_lock::UnlockApp();
-        return S_OK;
-    }
-};
-
-MintVaultSOFactory g_factory;
+platform::ServerClassFactory g_factory(&CreateMintVaultSO, &server_lock::LockApp, &server_lock::UnlockApp);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "interfaces/opos.h"
+#include "platform/class_factory.h"
 #include "platform/com_registry.h"
 #include "platform/com_util.h"
 #include "platform/dynlib.h"
@@ -1144,42 +1145,7 @@ HRESULT CashChangerCO::InvokeEntry(const MemberInfo& member, DISPPARAMS* params,
 
 // ---- the class factory ---------------------------------------------------------------
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        LockModule();
-        return 2;
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        UnlockModule();
-        return 1;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        return CreateControlObject(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-        if (lock)
-            LockModule();
-        else
-            UnlockModule();
-        return S_OK;
-    }
-};
-
-Factory g_factory;
+platform::ServerClassFactory g_factory(&CreateControlObject, &LockModule, &UnlockModule);
 
 }  // namespace
 

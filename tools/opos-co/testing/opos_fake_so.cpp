@@ -14,6 +14,7 @@
 #include "interfaces/opos_methods.h"
 #include "platform/callconv.h"
 #include "platform/com.h"
+#include "platform/class_factory.h"
 #include "platform/com_registry.h"
 #include "platform/dynlib.h"
 #include "platform/thread.h"
@@ -119,32 +120,15 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        FakeSO* object = new FakeSO;
-        const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+HRESULT CreateFakeSO(REFIID riid, void** ppv) {
+    FakeSO* object = new FakeSO;
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
 
-Factory g_factory;
+// No unload count: the fake stays loaded.
+platform::ServerClassFactory g_factory(&CreateFakeSO, nullptr, nullptr);
 
 }  // namespace
 
