@@ -25,8 +25,7 @@
 #include "devices/mvlogics-sim/mvsim.h"
 #include "devices/mvlogics-sim/mvsim_host.h"
 #include "platform/com_util.h"
-#include "platform/message_pump.h"
-#include "tests/wine/box_watcher.h"
+#include "tests/wine/pos_host.h"
 #include "tests/wine/wine_check.h"
 #include "tests/wine/wine_support.h"
 
@@ -93,16 +92,7 @@ bool LoadSimulator() {
 // (each waits until this thread has taken its event).  Bounded, so that a
 // hang fails the test instead of stopping the run.
 bool Settle() {
-    const ULONGLONG deadline = GetTickCount64() + 30000;
-    for (;;) {
-        platform::PumpMessages();
-        if (g_sim.flush(0) == MVSIM_OK) {
-            platform::PumpMessages();
-            return true;
-        }
-        if (GetTickCount64() > deadline) return false;
-        platform::WaitForMessages(20);
-    }
+    return wine_support::PumpUntil([] { return g_sim.flush(0) == MVSIM_OK; });
 }
 
 std::string CallLog() {
@@ -289,22 +279,6 @@ WINE_TEST(ATillsDayThroughTheWholeChain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A POS host initialises OLE on its thread before it loads the bridge.
-    OleInitialize(nullptr);
-    const std::string logs = wine_support::MakeTempDir("bridge_session");
-    SetEnvironmentVariableA("MVLOGS", logs.c_str());
-    if (!LoadSimulator() || !LoadBridge()) {
-        std::printf("cannot load mvlogics.dll or LRVMintVault.dll\n");
-        return 1;
-    }
-    int result;
-    {
-        BoxWatcher watcher(&InsertWhileBoxOpen);
-        g_watcher = &watcher;
-        result = wine_check::RunAllTests(argc, argv);
-        g_watcher = nullptr;
-    }
-    wine_support::RemoveTree(logs);
-    OleUninitialize();
-    return result;
+    return wine_support::RunAsPosHost(argc, argv, "bridge_session", [] { return LoadSimulator() && LoadBridge(); },
+                                      &g_watcher, &InsertWhileBoxOpen);
 }

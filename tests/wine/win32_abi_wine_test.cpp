@@ -28,12 +28,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "platform/dynlib.h"
 #include "platform/stack_check.h"
-#include "tests/wine/box_watcher.h"
+#include "tests/wine/pos_host.h"
 #include "tests/wine/wine_check.h"
 #include "tests/wine/wine_support.h"
 
@@ -338,20 +337,7 @@ wine_support::BoxWatcher* g_watcher = nullptr;
 // Lets the chain's events arrive: the simulator's worker waits until this
 // thread has taken each one from its message queue.  Bounded.
 bool Settle() {
-    const ULONGLONG deadline = GetTickCount64() + 30000;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (Checked("mvsimFlush", g_device.flush, 0L) == 0) {
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-            return true;
-        }
-        if (GetTickCount64() > deadline) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
+    return wine_support::PumpUntil([] { return Checked("mvsimFlush", g_device.flush, 0L) == 0; });
 }
 
 WINE_TEST(EveryBridgeExportIsAtItsOrdinal) {
@@ -435,22 +421,6 @@ WINE_TEST(EveryBridgeExportLeavesTheHostsStackAsItWas) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A POS host initialises OLE on its thread before it loads the bridge.
-    OleInitialize(nullptr);
-    const std::string logs = wine_support::MakeTempDir("win32_abi");
-    SetEnvironmentVariableA("MVLOGS", logs.c_str());
-    if (!device::Load(&g_device) || !host::Load(&g_bridge)) {
-        std::printf("cannot load mvlogics.dll or LRVMintVault.dll, or an export is missing\n");
-        return 1;
-    }
-    int result;
-    {
-        wine_support::BoxWatcher watcher;
-        g_watcher = &watcher;
-        result = wine_check::RunAllTests(argc, argv);
-        g_watcher = nullptr;
-    }
-    wine_support::RemoveTree(logs);
-    OleUninitialize();
-    return result;
+    return wine_support::RunAsPosHost(argc, argv, "win32_abi",
+                                      [] { return device::Load(&g_device) && host::Load(&g_bridge); }, &g_watcher);
 }
